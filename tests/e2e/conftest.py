@@ -1,0 +1,88 @@
+"""Shared fixtures for end-to-end tests: the built binaries, free loopback
+ports, and processes that are always stopped when a test ends."""
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("QS_BUILD_DIR", ROOT / "build" / "test"))
+RELAY = BUILD / "quillstream-relay"
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def clean_env(**extra):
+    """Environment without the relay's own variables, colour off."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("QUILLSTREAM_RELAY_") and k not in ("SPDLOG_LEVEL", "NO_COLOR")}
+    env["NO_COLOR"] = "1"
+    # Leak checks stay on; the relay is killed by signal in most tests.
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+    env.update(extra)
+    return env
+
+
+class Proc:
+    """A started process whose output is collected in files."""
+
+    def __init__(self, args, env, cwd, name):
+        self.out_path = Path(cwd) / f"{name}.out"
+        self.err_path = Path(cwd) / f"{name}.err"
+        self.p = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                  stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+
+    @property
+    def stdout(self):
+        return self.out_path.read_text(errors="replace")
+
+    @property
+    def stderr(self):
+        return self.err_path.read_text(errors="replace")
+
+    def wait_for(self, predicate, timeout=20.0, what="output"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate(self.stdout):
+                return self.stdout
+            if self.p.poll() is not None and not predicate(self.stdout):
+                raise AssertionError(f"process exited {self.p.returncode} before {what}:\n"
+                                     f"{self.stdout}\n{self.stderr}")
+            time.sleep(0.02)
+        raise AssertionError(f"timed out waiting for {what}:\n{self.stdout}\n{self.stderr}")
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+@pytest.fixture
+def procs(tmp_path):
+    started = []
+
+    def start(args, env=None, name=None):
+        proc = Proc([str(a) for a in args], env or clean_env(), tmp_path, name or f"p{len(started)}")
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        proc.stop()
+
+
+@pytest.fixture
+def relay_bin():
+    assert RELAY.exists(), f"relay binary missing: {RELAY}"
+    return RELAY
