@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <set>
 
 #include "ssh_tools.hpp"
@@ -75,6 +76,7 @@ struct LineCase {
   std::string public_text;
   std::string prefix;  // the line is prefix + KEY
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.public_text; }
 
 class KnownHostsLine : public ::testing::TestWithParam<LineCase> {};
 
@@ -168,6 +170,7 @@ struct LoadCase {
   std::function<void(const std::string& path)> make;
   std::string cause;
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class HostKeyLoadFailure : public ::testing::TestWithParam<LoadCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -65,6 +66,7 @@ struct WireCase {
   std::function<Result<void>(WireReader&)> read;
   std::string error;
 };
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
 Result<void> discard(auto r) {
   if (!r.ok()) return std::move(r).error();
@@ -190,6 +192,7 @@ struct KeygenCase {
   const char* args;
   std::string error;  // empty: decodes
 };
+void PrintTo(const KeygenCase& c, std::ostream* os) { *os << c.name; }
 
 class PrivateKeyFromSshKeygen : public ::testing::TestWithParam<KeygenCase> {};
 
@@ -277,6 +280,7 @@ struct DamageCase {
   std::function<void(KeyFileParts&)> damage;
   std::string error;  // empty: decodes
 };
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class PrivateKeyDamage : public ::testing::TestWithParam<DamageCase> {};
 
@@ -543,6 +547,7 @@ struct CertCase {
   std::string parse_error;   // empty: parses
   std::string verify_error;  // empty: verifies (when it parses)
 };
+void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
 
 class HandMadeCert : public ::testing::TestWithParam<CertCase> {};
 
