@@ -144,7 +144,7 @@ TEST(HostKeyFile, CreatesThenReloadsTheSameKey) {
   ASSERT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, "256 " + fingerprint(*created) + " quillstream-relay (ED25519)\n");
 
-  const auto again = load_or_create_host_key(state);
+  const auto again = load_or_create_host_key(state + "/");
   ASSERT_TRUE(again.ok()) << error_of(again);
   EXPECT_EQ(fingerprint(*again), fingerprint(*created));
   EXPECT_EQ(public_key_text(*again), public_key_text(*created));
