@@ -64,7 +64,7 @@ Result<sshkey::SecretString> read_text_file(const std::string& path) {
 Result<HostKey> load_key(const std::string& path) {
   auto text = read_text_file(path);
   if (!text) return std::move(text).error();
-  if (!valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
+  if (!valid_utf8(*text)) return Error("key file is not valid UTF-8 text");
   auto decoded = sshkey::decode_private_key(*text);
   if (!decoded) return std::move(decoded).error();
   return HostKey{std::move(decoded->key), std::move(decoded->comment)};

@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "unsupported key type ecdsa-sha2-nistp256; only ssh-ed25519 keys are read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The pieces of a key file, to build damaged variants of a good one.
+// The fields of a key file, to build damaged variants of a good one.
 struct KeyFileParts {
   std::string magic{"openssh-key-v1\0", 15};
   std::string cipher = "none";
