@@ -2,13 +2,147 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gnutls/gnutls.h>
+
+#include "core/cli.hpp"
+#include "core/hostkey.hpp"
 #include "core/log.hpp"
+#include "relay/listener.hpp"
+#include "relay/serve.hpp"
 
 namespace qs::relay {
 
-Result<void> relay_main(int, char**) {
+namespace {
+
+constexpr const char* kWorkersVariable = "QUILLSTREAM_RELAY_WORKER_THREADS";
+
+// A condition that ends the process with status 101 after the runtime is down.
+struct Abort101 {
+  std::string message;
+};
+
+[[noreturn]] void exit_101(const std::string& message) {
+  std::string text = message + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+  std::_Exit(101);
+}
+
+// Writes one banner line in one write; a failure is fatal (status 101).
+void print_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Abort101{fmt::format("failed printing to stdout: {}", n < 0 ? std::strerror(errno) : "wrote 0 bytes")};
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The process-wide TLS library set-up, done once before anything can open a
+// TLS or QUIC connection. An already initialised library is kept.
+void install_tls_provider() { (void)gnutls_global_init(); }
+
+Result<void> run_relay(Runtime& rt, const Cli& cli) {
+  // Host key, fingerprint and the relay's known_hosts line.
+  auto key = load_or_create_host_key(cli.state);
+  if (!key) return std::move(key).error();
+  const std::string fp = fingerprint(*key);
+  auto known_hosts = build_known_hosts_line(cli.public_name, *key);
+  if (!known_hosts) return std::move(known_hosts).error();
+
+  // Peer-to-peer endpoint and SSH service.
+  auto services = prepare_services(cli, *key);
+  if (!services) return std::move(services).error();
+  auto listener = bind_tcp_listener(cli.listen);
+  if (!listener) return std::move(listener).error().context("binding " + cli.listen);
+
+  print_line(fmt::format("quillstream-relay listening on {} (host key {})", cli.listen, fp));
+  print_line(fmt::format("public name {}; known_hosts: {}", cli.public_name, *known_hosts));
+  print_line(fmt::format(
+      "clients: ssh -J qs@{} <endpoint-id> (certificate), scp -r enroll@{}:<token> (enrollment)",
+      cli.public_name, cli.public_name));
+
+  if (cli.http) {
+    auto started = start_ai_proxy(rt.context().get_executor(), cli);
+    if (!started) return std::move(started).error().context("http client");
+  }
+
+  return serve(rt.context(), std::move(*services), std::move(*listener), cli, *known_hosts);
+}
+
+}  // namespace
+
+Result<std::size_t> worker_count(const char* value, unsigned cpus) {
+  if (!value) return static_cast<std::size_t>(cpus ? cpus : 1);
+  std::string_view text(value);
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0)
+    return Error(fmt::format("{} must be a positive number, got \"{}\"", kWorkersVariable, text));
+  return n;
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::build() {
+  auto count = worker_count(std::getenv(kWorkersVariable), std::thread::hardware_concurrency());
+  if (!count) return std::move(count).error();
+  std::unique_ptr<Runtime> rt(new Runtime());
+  rt->count_ = *count;
+  return rt;
+}
+
+Result<void> Runtime::start() {
+  guard_.emplace(ctx_.get_executor());
+  try {
+    for (std::size_t i = 0; i < count_; ++i) threads_.emplace_back([ctx = &ctx_] { ctx->run(); });
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+  return {};
+}
+
+void Runtime::shutdown() {
+  guard_.reset();
+  ctx_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Result<void> relay_main(int argc, char** argv) {
+  auto rt = Runtime::build();
+  if (!rt) exit_101("Failed building the Runtime: " + rt.error().one_line());
+
+  // Logging and the command line come first; help, version and command-line
+  // errors end the process here, before any worker thread exists.
   log::init_logging();
-  return Error("not implemented yet");
+  const Cli cli = parse_command_line(argc, argv);
+  if (auto started = (*rt)->start(); !started) {
+    (*rt)->shutdown();
+    exit_101("Failed building the Runtime: " + started.error().one_line());
+  }
+  install_tls_provider();
+
+  Result<void> result;
+  try {
+    result = run_relay(**rt, cli);
+  } catch (const Abort101& abort) {
+    (*rt)->shutdown();
+    exit_101(abort.message);
+  }
+  // Cancel every task that still runs before the report is written.
+  (*rt)->shutdown();
+  return result;
 }
 
 int report_main_result(const Result<void>& result) {

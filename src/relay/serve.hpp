@@ -1,0 +1,32 @@
+// The relay's services after start-up: the peer-to-peer endpoint, the SSH
+// server settings and accept loop, and the optional AI proxy.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/cli.hpp"
+#include "core/error.hpp"
+#include "core/hostkey.hpp"
+#include "relay/listener.hpp"
+
+namespace qs::relay {
+
+// What start-up prepares before the listener is bound.
+struct Services {};
+
+// Binds the peer-to-peer endpoint and builds the SSH server settings.
+Result<Services> prepare_services(const Cli& cli, const HostKey& key);
+
+// Builds the AI proxy's HTTP client, prints its line and starts its listener
+// as a detached task. Only a failure to build the client is returned.
+Result<void> start_ai_proxy(boost::asio::any_io_executor ex, const Cli& cli);
+
+// Creates the connection limits and the server record, then runs the SSH
+// accept loop until accepting fails; returns that failure.
+Result<void> serve(boost::asio::io_context& ctx, Services services, UniqueFd listener, const Cli& cli,
+                   const std::string& known_hosts_line);
+
+}  // namespace qs::relay
