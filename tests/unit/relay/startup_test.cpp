@@ -52,7 +52,9 @@ TEST(BindTcpListener, BadTexts) {
     auto fd = bind_tcp_listener(c.text);
     ASSERT_FALSE(fd.ok()) << c.text;
     // A resolver may also answer with its own failure text for .invalid names.
-    if (std::string_view(c.text) != "host.invalid:22") EXPECT_EQ(fd.error().text(), c.error) << c.text;
+    if (std::string_view(c.text) != "host.invalid:22") {
+      EXPECT_EQ(fd.error().text(), c.error) << c.text;
+    }
   }
 }
 
