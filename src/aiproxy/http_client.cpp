@@ -1,0 +1,652 @@
+#include "aiproxy/http_client.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace qs::aiproxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string env_value(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+struct HeadOutcome {
+  bool ok = false;
+  std::string error;
+  unsigned status = 0;
+  HeaderList headers;
+};
+
+// A stored completion handler with work kept on its executor until it runs.
+template <class Signature>
+struct Waiter;
+
+template <class Arg>
+struct Waiter<void(Arg)> {
+  asio::any_completion_handler<void(Arg)> handler;
+  asio::any_io_executor work;
+
+  explicit operator bool() const { return static_cast<bool>(handler); }
+
+  template <class Handler>
+  void store(Handler&& h) {
+    work = asio::prefer(asio::any_io_executor(asio::get_associated_executor(h)),
+                        asio::execution::outstanding_work.tracked);
+    handler = std::forward<Handler>(h);
+  }
+  // Runs the handler on its own executor, never inline.
+  void complete(Arg value) {
+    auto h = std::move(handler);
+    auto ex = std::move(work);
+    handler = {};
+    work = {};
+    asio::get_associated_cancellation_slot(h).clear();
+    asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+  }
+};
+
+std::once_flag curl_global_once;
+CURLcode curl_global_status = CURLE_OK;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ProxyEnv ProxyEnv::from_environment() {
+  ProxyEnv e;
+  e.http = env_value("http_proxy", "HTTP_PROXY");
+  e.https = env_value("https_proxy", "HTTPS_PROXY");
+  e.all = env_value("all_proxy", "ALL_PROXY");
+  e.no = env_value("no_proxy", "NO_PROXY");
+  return e;
+}
+
+std::string ProxyEnv::proxy_for_scheme(std::string_view scheme) const {
+  if (scheme == "http" && !http.empty()) return http;
+  if (scheme == "https" && !https.empty()) return https;
+  return all;
+}
+
+// ---------------------------------------------------------------------------
+
+// One request. Fields marked "client thread" are touched only there; the
+// rest are shared with the consumer under the mutex.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (slist) curl_slist_free_all(slist);
+    if (url) curl_url_cleanup(url);
+  }
+
+  // Set up before the transfer starts, then owned by the client thread.
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  CURLU* url = nullptr;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::weak_ptr<ClientCore> core;
+
+  // Client thread: the header block being received.
+  HeaderList cur_headers;
+  bool head_delivered = false;
+
+  // Shared.
+  std::mutex m;
+  std::optional<HeadOutcome> head;  // ready, not yet taken
+  Waiter<void(HeadOutcome)> head_waiter;
+  std::deque<std::string> chunks;
+  bool paused = false;
+  bool finished = false;
+  bool aborted = false;
+  std::optional<std::string> error;
+  Waiter<void(BodyEvent)> body_waiter;
+
+  std::string error_text(CURLcode code) const {
+    return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  }
+
+  // Client thread.
+  void deliver_head(HeadOutcome outcome) {
+    head_delivered = true;
+    std::unique_lock lk(m);
+    if (head_waiter) {
+      head_waiter.complete(std::move(outcome));
+    } else {
+      head = std::move(outcome);
+    }
+  }
+
+  void deliver_current_head() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    HeadOutcome h;
+    h.ok = true;
+    h.status = static_cast<unsigned>(code);
+    h.headers = std::move(cur_headers);
+    cur_headers.clear();
+    deliver_head(std::move(h));
+  }
+
+  size_t on_header(const char* p, size_t n) {
+    if (head_delivered) return n;  // trailers
+    std::string_view line(p, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 100 && code < 200) {
+        cur_headers.clear();
+        return n;
+      }
+      bool has_location = false;
+      for (const auto& h : cur_headers) has_location |= h.name == "location";
+      // A redirect is followed with a new header block; when it is not, the
+      // head goes out with the first body bytes or at the end.
+      if (code >= 300 && code < 400 && has_location) return n;
+      deliver_current_head();
+      return n;
+    }
+    if (line.starts_with("HTTP/")) {
+      cur_headers.clear();
+      return n;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !cur_headers.empty()) {
+      auto folded = trim_ows(line);
+      if (!folded.empty()) {
+        cur_headers.back().value += ' ';
+        cur_headers.back().value += folded;
+      }
+      return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    cur_headers.push_back({to_lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    return n;
+  }
+
+  size_t on_write(const char* p, size_t n) {
+    if (!head_delivered) deliver_current_head();
+    std::unique_lock lk(m);
+    if (aborted) return 0;
+    if (body_waiter) {
+      body_waiter.complete(BodyChunk{std::string(p, n)});
+      return n;
+    }
+    if (!chunks.empty()) {
+      paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    chunks.emplace_back(p, n);
+    return n;
+  }
+
+  void on_done(CURLcode result) {
+    if (!head_delivered) {
+      if (result == CURLE_OK) {
+        deliver_current_head();
+      } else {
+        HeadOutcome h;
+        h.error = error_text(result);
+        deliver_head(std::move(h));
+      }
+    }
+    std::unique_lock lk(m);
+    finished = true;
+    if (result != CURLE_OK && !error) error = error_text(result);
+    if (body_waiter && chunks.empty()) {
+      if (error) {
+        body_waiter.complete(BodyError{*error});
+      } else {
+        body_waiter.complete(BodyEnd{});
+      }
+    }
+  }
+
+  void on_shutdown() {
+    if (!head_delivered) {
+      HeadOutcome h;
+      h.error = "http client shut down";
+      deliver_head(std::move(h));
+    }
+    std::unique_lock lk(m);
+    finished = true;
+    if (!error) error = "http client shut down";
+    if (body_waiter && chunks.empty()) body_waiter.complete(BodyError{*error});
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  struct Sock {
+    explicit Sock(asio::io_context& ioc, curl_socket_t s, int dupfd) : fd(s), d(ioc, dupfd) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor d;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+  };
+
+  ClientCore(HttpClient::Options o, ProxyEnv e) : opts(std::move(o)), env(std::move(e)) {}
+
+  ~ClientCore() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  Result<void> init() {
+    multi = curl_multi_init();
+    if (!multi) return Error("could not create the transfer handle");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientCore::socket_cb);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::timer_cb);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    thread = std::thread([this] { ioc.run(); });
+    return {};
+  }
+
+  void stop() {
+    asio::post(ioc, [this] {
+      for (auto& [easy, t] : active) {
+        curl_multi_remove_handle(multi, easy);
+        t->on_shutdown();
+      }
+      active.clear();
+      active_count = 0;
+      for (auto& [fd, s] : socks) {
+        s->removed = true;
+        boost::system::error_code ec;
+        s->d.close(ec);
+      }
+      socks.clear();
+      timer.cancel();
+      work.reset();
+    });
+    if (thread.joinable()) thread.join();
+  }
+
+  // Client thread from here on.
+  void start(std::shared_ptr<Transfer> t) {
+    active.emplace(t->easy, t);
+    active_count = active.size();
+    CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    if (rc != CURLM_OK) {
+      active.erase(t->easy);
+      active_count = active.size();
+      t->errbuf[0] = 0;
+      HeadOutcome h;
+      h.error = curl_multi_strerror(rc);
+      t->deliver_head(std::move(h));
+    }
+  }
+
+  void abort(const std::shared_ptr<Transfer>& t) {
+    auto it = active.find(t->easy);
+    if (it == active.end()) return;
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(it);
+    active_count = active.size();
+  }
+
+  void resume(const std::shared_ptr<Transfer>& t) {
+    if (!active.count(t->easy)) return;
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    process_done();
+  }
+
+  HttpClient::Options opts;
+  ProxyEnv env;
+  asio::io_context ioc{1};
+  std::atomic<std::size_t> active_count{0};
+
+ private:
+  static int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+    auto* self = static_cast<ClientCore*>(userp);
+    self->on_socket(s, what, static_cast<Sock*>(socketp));
+    return 0;
+  }
+
+  static int timer_cb(CURLM*, long timeout_ms, void* userp) {
+    static_cast<ClientCore*>(userp)->on_timer(timeout_ms);
+    return 0;
+  }
+
+  void on_socket(curl_socket_t s, int what, Sock* known) {
+    if (what == CURL_POLL_REMOVE) {
+      if (known) {
+        known->removed = true;
+        boost::system::error_code ec;
+        known->d.close(ec);
+        socks.erase(s);
+      }
+      curl_multi_assign(multi, s, nullptr);
+      return;
+    }
+    std::shared_ptr<Sock> sock;
+    if (known) {
+      sock = socks.at(s);
+    } else {
+      int dupfd = ::dup(s);
+      if (dupfd < 0) return;
+      sock = std::make_shared<Sock>(ioc, s, dupfd);
+      socks[s] = sock;
+      curl_multi_assign(multi, s, sock.get());
+    }
+    sock->what = what;
+    arm(sock);
+  }
+
+  static bool ready_now(curl_socket_t fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP | POLLNVAL));
+  }
+
+  // The reactor reports edges, and libcurl may leave bytes unread (or be
+  // paused): check readiness before waiting so nothing is missed. On this
+  // single thread nothing can take an edge between the check and the wait.
+  void arm(const std::shared_ptr<Sock>& s) {
+    if (s->removed) return;
+    if ((s->what & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      if (ready_now(s->fd, POLLIN)) {
+        asio::post(ioc, [this, s] { on_ready(s, CURL_CSELECT_IN, {}); });
+      } else {
+        s->d.async_wait(asio::posix::descriptor_base::wait_read,
+                        [this, s](boost::system::error_code ec) { on_ready(s, CURL_CSELECT_IN, ec); });
+      }
+    }
+    if ((s->what & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      if (ready_now(s->fd, POLLOUT)) {
+        asio::post(ioc, [this, s] { on_ready(s, CURL_CSELECT_OUT, {}); });
+      } else {
+        s->d.async_wait(asio::posix::descriptor_base::wait_write,
+                        [this, s](boost::system::error_code ec) { on_ready(s, CURL_CSELECT_OUT, ec); });
+      }
+    }
+  }
+
+  void on_ready(const std::shared_ptr<Sock>& s, int ev, boost::system::error_code ec) {
+    (ev == CURL_CSELECT_IN ? s->reading : s->writing) = false;
+    if (s->removed || ec == asio::error::operation_aborted) return;
+    int wanted = ev == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(s->what & wanted)) return;
+    socket_action(s->fd, ec ? (ev | CURL_CSELECT_ERR) : ev);
+    arm(s);
+  }
+
+  void on_timer(long timeout_ms) {
+    timer.cancel();
+    if (timeout_ms < 0) return;
+    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void socket_action(curl_socket_t fd, int ev) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, ev, &running);
+    process_done();
+  }
+
+  void process_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode result = msg->data.result;
+      auto it = active.find(easy);
+      curl_multi_remove_handle(multi, easy);
+      if (it == active.end()) continue;
+      auto t = std::move(it->second);
+      active.erase(it);
+      active_count = active.size();
+      t->on_done(result);
+    }
+  }
+
+  CURLM* multi = nullptr;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  asio::steady_timer timer{ioc};
+  std::thread thread;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+};
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+size_t write_cb(char* p, size_t size, size_t n, void* userp) {
+  return static_cast<Transfer*>(userp)->on_write(p, size * n);
+}
+size_t header_cb(char* p, size_t size, size_t n, void* userp) {
+  return static_cast<Transfer*>(userp)->on_header(p, size * n);
+}
+
+template <class Token>
+auto async_head(std::shared_ptr<Transfer> t, std::shared_ptr<ClientCore> core, Token&& token) {
+  return asio::async_initiate<Token, void(HeadOutcome)>(
+      [](auto handler, std::shared_ptr<Transfer> t, std::shared_ptr<ClientCore> core) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lk(t->m);
+        t->head_waiter.store(std::move(handler));
+        lk.unlock();
+        if (slot.is_connected()) {
+          slot.assign([t, weak = std::weak_ptr<ClientCore>(core)](asio::cancellation_type) {
+            std::unique_lock lk(t->m);
+            t->aborted = true;
+            if (t->head_waiter) {
+              HeadOutcome h;
+              h.error = "request abandoned";
+              t->head_waiter.complete(std::move(h));
+            }
+            lk.unlock();
+            if (auto c = weak.lock()) asio::post(c->ioc, [c, t] { c->abort(t); });
+          });
+        }
+        asio::post(core->ioc, [core, t] { core->start(t); });
+      },
+      token, std::move(t), std::move(core));
+}
+
+template <class Token>
+auto async_next(std::shared_ptr<Transfer> t, Token&& token) {
+  return asio::async_initiate<Token, void(BodyEvent)>(
+      [](auto handler, std::shared_ptr<Transfer> t) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lk(t->m);
+        if (!t->chunks.empty() || t->finished) {
+          Waiter<void(BodyEvent)> w;
+          w.store(std::move(handler));
+          if (!t->chunks.empty()) {
+            std::string chunk = std::move(t->chunks.front());
+            t->chunks.pop_front();
+            bool resume = t->paused;
+            t->paused = false;
+            lk.unlock();
+            if (resume) {
+              if (auto c = t->core.lock()) asio::post(c->ioc, [c, t] { c->resume(t); });
+            }
+            w.complete(BodyChunk{std::move(chunk)});
+          } else if (t->error) {
+            w.complete(BodyError{*t->error});
+          } else {
+            w.complete(BodyEnd{});
+          }
+          return;
+        }
+        if (t->core.expired()) {
+          Waiter<void(BodyEvent)> w;
+          w.store(std::move(handler));
+          w.complete(BodyError{"http client shut down"});
+          return;
+        }
+        t->body_waiter.store(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([t](asio::cancellation_type) {
+            std::unique_lock lk(t->m);
+            if (t->body_waiter) t->body_waiter.complete(BodyError{"read abandoned"});
+          });
+        }
+      },
+      token, std::move(t));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ResponseChunks::ResponseChunks(std::shared_ptr<Transfer> t) : transfer_(std::move(t)) {}
+
+ResponseChunks::~ResponseChunks() {
+  if (!transfer_) return;
+  {
+    std::unique_lock lk(transfer_->m);
+    transfer_->aborted = true;
+    if (transfer_->finished) return;
+  }
+  if (auto c = transfer_->core.lock()) asio::post(c->ioc, [c, t = transfer_] { c->abort(t); });
+}
+
+asio::awaitable<BodyEvent> ResponseChunks::next() { co_return co_await async_next(transfer_, asio::use_awaitable); }
+
+// ---------------------------------------------------------------------------
+
+HttpClient::HttpClient(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+
+HttpClient::~HttpClient() { core_->stop(); }
+
+Result<std::shared_ptr<HttpClient>> HttpClient::build(Options options, ProxyEnv env) {
+  std::call_once(curl_global_once, [] { curl_global_status = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (curl_global_status != CURLE_OK) return Error(curl_easy_strerror(curl_global_status));
+  auto core = std::make_shared<ClientCore>(std::move(options), std::move(env));
+  QS_TRY(core->init());
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(core)));
+}
+
+std::size_t HttpClient::active_transfers() const { return core_->active_count.load(); }
+
+asio::awaitable<Result<ResponseHead>> HttpClient::send(std::string method, std::string url, HeaderList headers,
+                                                       std::optional<std::string> body) {
+  auto t = std::make_shared<Transfer>();
+  t->core = core_;
+  t->url = curl_url();
+  t->easy = curl_easy_init();
+  if (!t->url || !t->easy) co_return Error("could not create a transfer");
+
+  if (CURLUcode rc = curl_url_set(t->url, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    co_return Error(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  std::string scheme;
+  if (char* s = nullptr; curl_url_get(t->url, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) {
+    scheme = to_lower(s);
+    curl_free(s);
+  }
+
+  const auto& opts = core_->opts;
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_CURLU, t->url);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 keeps one upstream connection per transfer, so pausing a slow
+  // reader's transfer holds back only that stream.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // The proxy variables were read when the client was built; an empty proxy
+  // text keeps libcurl from reading the environment again.
+  std::string proxy = core_->env.proxy_for_scheme(scheme);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, core_->env.no.c_str());
+
+  bool has_content_type = false;
+  for (const auto& h : headers) {
+    has_content_type |= to_lower(h.name) == "content-type";
+    // "name;" is libcurl's form for a header with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t->slist = curl_slist_append(t->slist, line.c_str());
+  }
+  // No form content type of libcurl's own, and no 100-continue round trip.
+  if (!has_content_type) t->slist = curl_slist_append(t->slist, "Content-Type:");
+  t->slist = curl_slist_append(t->slist, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->slist);
+
+  if (method == "GET" && !body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (body) {
+    t->body = std::move(*body);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+  } else if (method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+
+  HeadOutcome head = co_await async_head(t, core_, asio::use_awaitable);
+  if (!head.ok) co_return Error(std::move(head.error));
+  ResponseHead r;
+  r.status = head.status;
+  r.headers = std::move(head.headers);
+  r.body = std::make_unique<ResponseChunks>(t);
+  co_return r;
+}
+
+}  // namespace qs::aiproxy

@@ -1,0 +1,369 @@
+#include "aiproxy/service.hpp"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/log.hpp"
+
+namespace qs::aiproxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// After a refused request whose body was left unread, the connection is
+// shut for sending and whatever the client still sends is read and dropped
+// for this long, so the answer is not lost to a reset.
+constexpr std::chrono::seconds kLingerTime{2};
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+void print_line(const std::string& line) {
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+template <class Awaitable>
+void spawn_detached(asio::any_io_executor ex, Awaitable a) {
+  asio::co_spawn(std::move(ex), std::move(a), [](std::exception_ptr) {});
+}
+
+// A short answer of the server's own, for a request head it cannot take.
+asio::awaitable<void> write_server_error(beast::tcp_stream& stream, http::status status) {
+  http::response<http::empty_body> res{status, 11};
+  res.insert("content-length", "0");
+  res.insert("connection", "close");
+  res.insert("date", http_date());
+  stream.expires_after(std::chrono::seconds(5));
+  co_await http::async_write(stream, res, use_tuple);
+}
+
+// Shuts the sending side, drops what the client still sends for a while,
+// then closes.
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTime);
+  char scratch[16384];
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (rec) break;
+  }
+  stream.close();
+}
+
+struct ConnectionEnd {
+  std::optional<std::string> error;  // none: the connection ended normally
+};
+
+asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const std::shared_ptr<AiProxyState>& state,
+                                              const ConnectionTimeouts& to) {
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Waiting for the next request: the idle limit applies (the head
+      // limit for a connection's first request).
+      stream.expires_after(first ? to.head : to.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), use_tuple);
+      buffer.commit(n);
+      if (ec == beast::error::timeout) {
+        if (first) co_return ConnectionEnd{"timed out waiting for a request"};
+        co_return ConnectionEnd{};
+      }
+      if (ec == asio::error::eof) co_return ConnectionEnd{};
+      if (ec) co_return ConnectionEnd{ec.message()};
+    }
+    first = false;
+
+    stream.expires_after(to.head);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(AI_HEAD_LIMIT);
+    parser.body_limit(boost::none);
+    {
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      if (ec == http::error::header_limit) {
+        co_await write_server_error(stream, http::status::request_header_fields_too_large);
+        co_return ConnectionEnd{ec.message()};
+      }
+      if (ec == beast::error::timeout) co_return ConnectionEnd{"timed out reading a request head"};
+      if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await write_server_error(stream, http::status::bad_request);
+        co_return ConnectionEnd{ec.message()};
+      }
+      if (ec) co_return ConnectionEnd{ec.message()};
+    }
+    stream.expires_never();
+
+    auto& req = parser.get();
+    const unsigned version = req.version();
+    if (version != 10 && version != 11) {
+      co_await write_server_error(stream, http::status::http_version_not_supported);
+      co_return ConnectionEnd{"unsupported HTTP version"};
+    }
+
+    AiRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& f : req) request.headers.push_back({to_lower(f.name_string()), std::string(f.value())});
+    bool expect_continue = version == 11 && beast::iequals(req[http::field::expect], "100-continue");
+    bool body_unusable = false;
+
+    request.read_body = [&](std::size_t limit) -> asio::awaitable<BodyRead> {
+      if (parser.is_done()) co_return BodyRead{BodyStatus::ok, std::move(parser.get().body())};
+      if (auto len = parser.content_length(); len && *len > limit) {
+        body_unusable = true;
+        co_return BodyRead{BodyStatus::too_large, {}};
+      }
+      if (expect_continue) {
+        expect_continue = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+        if (wec) {
+          body_unusable = true;
+          co_return BodyRead{BodyStatus::failed, {}};
+        }
+      }
+      parser.body_limit(limit);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (ec == http::error::body_limit) {
+        body_unusable = true;
+        co_return BodyRead{BodyStatus::too_large, {}};
+      }
+      if (ec) {
+        body_unusable = true;
+        co_return BodyRead{BodyStatus::failed, {}};
+      }
+      co_return BodyRead{BodyStatus::ok, std::move(parser.get().body())};
+    };
+
+    request.client_gone = [&]() -> asio::awaitable<void> {
+      // Bytes of a pipelined request already read say the client is there.
+      if (buffer.size() == 0) {
+        char probe;
+        auto [ec, n] =
+            co_await stream.socket().async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec || n == 0) co_return;
+      }
+      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await forever.async_wait(use_tuple);
+    };
+
+    bool head_request = req.method() == http::verb::head;
+    bool client_keep_alive = req.keep_alive();
+    AiResponse resp = co_await handle_ai_request(state, std::move(request));
+    if (resp.abandoned) co_return ConnectionEnd{"connection closed before the response"};
+
+    // A body left unread (or unreadable) leaves the connection out of step.
+    bool unread_body = !parser.is_done() || body_unusable;
+    bool keep = client_keep_alive && !unread_body;
+    bool no_body = head_request || bodiless_status(resp.status);
+
+    http::response<http::empty_body> res;
+    res.version(version);
+    res.result(resp.status);
+    for (const auto& h : resp.headers) res.insert(h.name, h.value);
+    if (!resp.stream) {
+      if (!bodiless_status(resp.status)) res.insert("content-length", std::to_string(resp.body.size()));
+    } else if (!no_body) {
+      if (version == 11)
+        res.insert("transfer-encoding", "chunked");
+      else
+        keep = false;  // the body ends with the connection
+    }
+    if (!keep && version == 11) res.insert("connection", "close");
+    if (keep && version == 10) res.insert("connection", "keep-alive");
+    res.insert("date", http_date());
+
+    http::response_serializer<http::empty_body> sr(res);
+    {
+      auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+      if (ec) co_return ConnectionEnd{ec.message()};
+    }
+    if (!resp.stream) {
+      if (!no_body && !resp.body.empty()) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(resp.body), use_tuple);
+        if (ec) co_return ConnectionEnd{ec.message()};
+      }
+    } else if (!no_body) {
+      // Each chunk is written before the next is asked for, so a slow
+      // client holds the upstream transfer back.
+      for (;;) {
+        BodyEvent ev = co_await resp.stream->poll_upstream_body();
+        if (auto* chunk = std::get_if<BodyChunk>(&ev)) {
+          if (chunk->bytes.empty()) continue;
+          error_code ec;
+          if (version == 11) {
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk->bytes)), use_tuple);
+          } else {
+            std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(chunk->bytes), use_tuple);
+          }
+          if (ec) co_return ConnectionEnd{ec.message()};
+        } else if (auto* err = std::get_if<BodyError>(&ev)) {
+          co_return ConnectionEnd{"upstream body: " + err->text};
+        } else {
+          if (version == 11) {
+            auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+            if (ec) co_return ConnectionEnd{ec.message()};
+          }
+          break;
+        }
+      }
+    }
+    resp.stream.reset();
+
+    if (!keep) {
+      if (unread_body) {
+        co_await lingering_close(stream);
+      } else {
+        error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      }
+      co_return ConnectionEnd{};
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(const AiProxyOptions& o) {
+  HttpClient::Options copts;
+  copts.user_agent = std::string(AI_USER_AGENT);
+  copts.connect_timeout = AI_CONNECT_TIMEOUT;
+  auto client = HttpClient::build(std::move(copts), ProxyEnv::from_environment());
+  if (!client.ok()) return std::move(client).error().context("http client");
+  auto state = std::make_shared<AiProxyState>();
+  state->origins = split_origins(o.ai_origins);
+  state->upstream = trim_upstream(o.ai_upstream);
+  state->user_agent = std::string(AI_USER_AGENT);
+  state->client = std::move(*client);
+  state->max_inflight = o.ai_max_inflight;
+  return state;
+}
+
+Result<void> start_ai_proxy(asio::any_io_executor ex, const AiProxyOptions& o) {
+  std::string address = o.http;
+  auto state = build_ai_proxy_state(o);
+  if (!state.ok()) return std::move(state).error();
+  print_line(fmt::format("ai proxy: http://{}/ai/codex/* -> {}\n", o.http, o.ai_upstream));
+  spawn_detached(ex, serve_ai_proxy(std::move(address), std::move(*state)));
+  return {};
+}
+
+Result<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const std::string& address) {
+  std::string host;
+  std::string port;
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string::npos || address.size() < close + 2 || address[close + 1] != ':')
+      return Error("invalid socket address");
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return Error("invalid socket address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535)
+    return Error("invalid port value");
+
+  tcp::resolver resolver(ex);
+  error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return Error(ec.message());
+  if (results.empty()) return Error("could not resolve to any address");
+  error_code last;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(ex);
+    acceptor.open(entry.endpoint().protocol(), last);
+    if (!last) acceptor.set_option(tcp::acceptor::reuse_address(true), last);
+    if (!last) acceptor.bind(entry.endpoint(), last);
+    if (!last) acceptor.listen(128, last);
+    if (!last) return acceptor;
+  }
+  return Error(last.message());
+}
+
+asio::awaitable<void> serve_ai_proxy(std::string address, std::shared_ptr<AiProxyState> state,
+                                     ConnectionTimeouts timeouts) {
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = bind_tcp_listener(ex, address);
+  if (!acceptor.ok()) {
+    Error e = std::move(acceptor).error().context("binding " + address);
+    QS_WARN(log::kRelay, "ai proxy: {}", e.one_line());
+    co_return;
+  }
+  QS_INFO(log::kAiProxy, "ai proxy on http://{}/ai/ -> {}", address, state->upstream);
+  co_await accept_ai_proxy(std::move(*acceptor), std::move(state), timeouts);
+}
+
+asio::awaitable<void> accept_ai_proxy(tcp::acceptor acceptor, std::shared_ptr<AiProxyState> state,
+                                      ConnectionTimeouts timeouts) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // Each connection runs on a strand of its own.
+    auto strand = asio::make_strand(ex);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(strand, peer, use_tuple);
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      QS_WARN(log::kAiProxy, "ai proxy accept: {}", ec.message());
+      continue;
+    }
+    spawn_detached(strand, serve_ai_proxy_connection(std::move(socket), peer, state, timeouts));
+  }
+}
+
+asio::awaitable<void> serve_ai_proxy_connection(tcp::socket socket, tcp::endpoint peer,
+                                                std::shared_ptr<AiProxyState> state, ConnectionTimeouts timeouts) {
+  beast::tcp_stream stream(std::move(socket));
+  ConnectionEnd end = co_await serve_requests(stream, state, timeouts);
+  if (end.error) QS_DEBUG(log::kAiProxy, "ai proxy {}: {}", log::endpoint_text(peer), *end.error);
+}
+
+}  // namespace qs::aiproxy

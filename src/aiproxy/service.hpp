@@ -1,0 +1,66 @@
+// The AI proxy service: the start step, the listener task and the HTTP/1.1
+// connection task that runs the request handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "aiproxy/handler.hpp"
+#include "core/error.hpp"
+
+namespace qs::aiproxy {
+
+inline constexpr std::chrono::seconds AI_CONNECT_TIMEOUT{20};
+// A request head must arrive within this time once its first byte is in.
+inline constexpr std::chrono::seconds AI_HEAD_TIMEOUT{30};
+// A kept-alive connection may wait this long for its next request.
+inline constexpr std::chrono::seconds AI_IDLE_TIMEOUT{120};
+// Largest request head accepted.
+inline constexpr std::size_t AI_HEAD_LIMIT = 417792;
+
+struct AiProxyOptions {
+  std::string http;
+  std::string ai_upstream;
+  std::string ai_origins;
+  std::uint64_t ai_max_inflight = 256;
+};
+
+// Timers of one connection (the defaults above; tests shorten them).
+struct ConnectionTimeouts {
+  std::chrono::milliseconds head{AI_HEAD_TIMEOUT};
+  std::chrono::milliseconds idle{AI_IDLE_TIMEOUT};
+};
+
+// Builds the HTTP client and the shared state, prints the start line and
+// starts the listener task detached on `ex`. Only a client build failure is
+// returned, with the context "http client".
+Result<void> start_ai_proxy(boost::asio::any_io_executor ex, const AiProxyOptions& o);
+
+// The state `start_ai_proxy` shares with every connection.
+Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(const AiProxyOptions& o);
+
+// Resolves the address text and binds the first address that works.
+Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(boost::asio::any_io_executor ex, const std::string& address);
+
+// The listener task: binds, then accepts until the process ends. A failed
+// bind is logged and ends the task.
+boost::asio::awaitable<void> serve_ai_proxy(std::string address, std::shared_ptr<AiProxyState> state,
+                                            ConnectionTimeouts timeouts = {});
+
+// Accepts on an already bound listener (tests).
+boost::asio::awaitable<void> accept_ai_proxy(boost::asio::ip::tcp::acceptor acceptor,
+                                             std::shared_ptr<AiProxyState> state, ConnectionTimeouts timeouts = {});
+
+// Serves one accepted connection as HTTP/1.1.
+boost::asio::awaitable<void> serve_ai_proxy_connection(boost::asio::ip::tcp::socket socket,
+                                                       boost::asio::ip::tcp::endpoint peer,
+                                                       std::shared_ptr<AiProxyState> state,
+                                                       ConnectionTimeouts timeouts = {});
+
+}  // namespace qs::aiproxy
