@@ -64,24 +64,27 @@ struct Waiter;
 
 template <class Arg>
 struct Waiter<void(Arg)> {
-  asio::any_completion_handler<void(Arg)> handler;
+  // Held in an optional: move-assigning an any_completion_handler is broken
+  // in Boost 1.81 (it wraps the handler in itself without end).
+  std::optional<asio::any_completion_handler<void(Arg)>> handler;
   asio::any_io_executor work;
 
-  explicit operator bool() const { return static_cast<bool>(handler); }
+  explicit operator bool() const { return handler.has_value(); }
 
   template <class Handler>
   void store(Handler&& h) {
     work = asio::prefer(asio::any_io_executor(asio::get_associated_executor(h)),
                         asio::execution::outstanding_work.tracked);
-    handler = std::forward<Handler>(h);
+    handler.emplace(std::forward<Handler>(h));
   }
   // Runs the handler on its own executor, never inline.
   void complete(Arg value) {
-    auto h = std::move(handler);
+    asio::any_completion_handler<void(Arg)> h(std::move(*handler));
+    handler.reset();
     auto ex = std::move(work);
-    handler = {};
     work = {};
-    asio::get_associated_cancellation_slot(h).clear();
+    // The cancellation slot is left alone: it belongs to the waiting
+    // coroutine's thread. A late cancellation finds no waiter and does nothing.
     asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
   }
 };
@@ -479,12 +482,11 @@ auto async_head(std::shared_ptr<Transfer> t, std::shared_ptr<ClientCore> core, T
         if (slot.is_connected()) {
           slot.assign([t, weak = std::weak_ptr<ClientCore>(core)](asio::cancellation_type) {
             std::unique_lock lk(t->m);
+            if (!t->head_waiter) return;
             t->aborted = true;
-            if (t->head_waiter) {
-              HeadOutcome h;
-              h.error = "request abandoned";
-              t->head_waiter.complete(std::move(h));
-            }
+            HeadOutcome h;
+            h.error = "request abandoned";
+            t->head_waiter.complete(std::move(h));
             lk.unlock();
             if (auto c = weak.lock()) asio::post(c->ioc, [c, t] { c->abort(t); });
           });
