@@ -92,6 +92,52 @@ asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
   stream.close();
 }
 
+// Parses one request into our own header list and body. (Beast's own
+// message container throws on a field value above 64 KiB, and a request
+// head may be up to AI_HEAD_LIMIT bytes.)
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  http::verb verb = http::verb::unknown;
+  std::string method;
+  std::string target;
+  int version = 11;
+  HeaderList headers;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb v, beast::string_view method_text, beast::string_view target_text, int ver,
+                       error_code&) override {
+    verb = v;
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+    version = ver;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    headers.push_back({to_lower(name), std::string(value)});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length && *length <= AI_BODY_LIMIT) body.reserve(*length);
+  }
+  std::size_t on_body_impl(beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+bool expects_continue(const HeaderList& headers) {
+  for (const auto& h : headers)
+    if (h.name == "expect" && beast::iequals(h.value, "100-continue")) return true;
+  return false;
+}
+
 struct ConnectionEnd {
   std::optional<std::string> error;  // none: the connection ended normally
 };
@@ -117,7 +163,7 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
     first = false;
 
     stream.expires_after(to.head);
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(AI_HEAD_LIMIT);
     parser.body_limit(boost::none);
     {
@@ -136,22 +182,21 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
     }
     stream.expires_never();
 
-    auto& req = parser.get();
-    const unsigned version = req.version();
+    const unsigned version = static_cast<unsigned>(parser.version);
     if (version != 10 && version != 11) {
       co_await write_server_error(stream, http::status::http_version_not_supported);
       co_return ConnectionEnd{"unsupported HTTP version"};
     }
 
     AiRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    for (const auto& f : req) request.headers.push_back({to_lower(f.name_string()), std::string(f.value())});
-    bool expect_continue = version == 11 && beast::iequals(req[http::field::expect], "100-continue");
+    request.method = parser.method;
+    request.target = parser.target;
+    request.headers = parser.headers;
+    bool expect_continue = version == 11 && expects_continue(parser.headers);
     bool body_unusable = false;
 
     request.read_body = [&](std::size_t limit) -> asio::awaitable<BodyRead> {
-      if (parser.is_done()) co_return BodyRead{BodyStatus::ok, std::move(parser.get().body())};
+      if (parser.is_done()) co_return BodyRead{BodyStatus::ok, std::move(parser.body)};
       if (auto len = parser.content_length(); len && *len > limit) {
         body_unusable = true;
         co_return BodyRead{BodyStatus::too_large, {}};
@@ -175,7 +220,7 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
         body_unusable = true;
         co_return BodyRead{BodyStatus::failed, {}};
       }
-      co_return BodyRead{BodyStatus::ok, std::move(parser.get().body())};
+      co_return BodyRead{BodyStatus::ok, std::move(parser.body)};
     };
 
     request.client_gone = [&]() -> asio::awaitable<void> {
@@ -191,8 +236,8 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
       co_await forever.async_wait(use_tuple);
     };
 
-    bool head_request = req.method() == http::verb::head;
-    bool client_keep_alive = req.keep_alive();
+    bool head_request = parser.verb == http::verb::head;
+    bool client_keep_alive = parser.keep_alive();
     AiResponse resp = co_await handle_ai_request(state, std::move(request));
     if (resp.abandoned) co_return ConnectionEnd{"connection closed before the response"};
 

@@ -1,0 +1,349 @@
+"""Peers for the AI proxy tests: a scriptable upstream that records what it
+receives, a counting forward proxy, and helpers to start the relay with its
+HTTP listener and to talk raw HTTP/1.1 to it."""
+import json
+import socket
+import socketserver
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+from conftest import free_port
+
+UPSTREAM_PATH = "/backend-api/codex"
+
+
+class Recorded:
+    def __init__(self, method, target, headers, body):
+        self.method = method
+        self.target = target
+        self.headers = headers  # [(name, value)] as received, in order
+        self.body = body
+
+    def named(self, name):
+        return [v for n, v in self.headers if n.lower() == name]
+
+
+class Upstream:
+    """The AI service stand-in. The query string picks the behaviour:
+    mode=echo (default) answers JSON describing the request;
+    mode=stream&chunks=N&delay=S streams N chunks S seconds apart;
+    mode=hold waits (before its head) until released or the client leaves;
+    mode=fail sends a head and one chunk, then drops the connection;
+    mode=redirect answers 307 to models?mode=echo;
+    mode=big&mib=N sends N MiB as fast as the reader takes it."""
+
+    def __init__(self):
+        self.requests = []
+        self.lock = threading.Lock()
+        self.release = threading.Event()
+        self.hold_ended = threading.Event()
+        self.hold_client_left = False
+        self.big_sent = 0
+        self.big_done = threading.Event()
+        up = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def handle_one(self):
+                length = int(self.headers.get("content-length", "0") or 0)
+                body = self.rfile.read(length) if length else b""
+                rec = Recorded(self.command, self.path, list(self.headers.items()), body)
+                with up.lock:
+                    up.requests.append(rec)
+                q = parse_qs(urlsplit(self.path).query)
+                mode = q.get("mode", ["echo"])[0]
+                getattr(up, "do_" + mode)(self, q, rec)
+
+            do_GET = do_POST = do_PUT = handle_one
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}{UPSTREAM_PATH}"
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+    # behaviours -----------------------------------------------------------
+
+    def do_echo(self, h, q, rec):
+        body = json.dumps({"method": rec.method, "target": rec.target, "length": len(rec.body)}).encode()
+        h.send_response(200)
+        h.send_header("X-Codex-B", "1")
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Set-Cookie", "s=1")
+        h.send_header("X-Codex-A", "2")
+        h.send_header("X-Codex-B", "3")
+        h.send_header("Access-Control-Allow-Origin", "*")
+        h.send_header("X-Request-Id", "req-1")
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
+
+    def do_plain(self, h, q, rec):
+        h.send_response(418)
+        h.send_header("Content-Length", "0")
+        h.end_headers()
+
+    def _chunk(self, h, data):
+        h.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        h.wfile.flush()
+
+    def do_stream(self, h, q, rec):
+        chunks = int(q.get("chunks", ["5"])[0])
+        delay = float(q.get("delay", ["0.3"])[0])
+        h.send_response(200)
+        h.send_header("Content-Type", "text/event-stream")
+        h.send_header("Transfer-Encoding", "chunked")
+        h.end_headers()
+        h.wfile.flush()
+        for i in range(chunks):
+            self._chunk(h, f"data: {i}\n\n".encode())
+            time.sleep(delay)
+        h.wfile.write(b"0\r\n\r\n")
+
+    def do_hold(self, h, q, rec):
+        # Waits for the release while watching for the proxy going away.
+        h.connection.settimeout(0.05)
+        while not self.release.is_set():
+            try:
+                if h.connection.recv(1, socket.MSG_PEEK) == b"":
+                    self.hold_client_left = True
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                self.hold_client_left = True
+                break
+        self.hold_ended.set()
+        if not self.hold_client_left:
+            h.connection.settimeout(None)
+            self.do_echo(h, q, rec)
+
+    def do_fail(self, h, q, rec):
+        h.send_response(200)
+        h.send_header("Content-Type", "text/event-stream")
+        h.send_header("Transfer-Encoding", "chunked")
+        h.end_headers()
+        self._chunk(h, b"data: partial\n\n")
+        time.sleep(0.2)
+        h.connection.shutdown(socket.SHUT_RDWR)
+        h.close_connection = True
+
+    def do_redirect(self, h, q, rec):
+        h.send_response(307)
+        h.send_header("Location", f"{UPSTREAM_PATH}/models?mode=echo")
+        h.send_header("Content-Length", "0")
+        h.end_headers()
+
+    def do_big(self, h, q, rec):
+        mib = int(q.get("mib", ["64"])[0])
+        total = mib << 20
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        h.send_header("Content-Length", str(total))
+        h.end_headers()
+        block = b"x" * 65536
+        try:
+            while self.big_sent < total:
+                h.wfile.write(block)
+                self.big_sent += len(block)
+        except OSError:
+            pass
+        self.big_done.set()
+
+
+class ForwardProxy:
+    """A plain HTTP forward proxy that counts the requests it forwards."""
+
+    def __init__(self):
+        self.count = 0
+        self.targets = []
+        proxy = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    part = self.request.recv(65536)
+                    if not part:
+                        return
+                    data += part
+                head, rest = data.split(b"\r\n\r\n", 1)
+                lines = head.decode("latin-1").split("\r\n")
+                method, target, version = lines[0].split(" ")
+                url = urlsplit(target)
+                proxy.count += 1
+                proxy.targets.append(target)
+                headers = [l for l in lines[1:] if not l.lower().startswith(("proxy-connection:", "connection:"))]
+                length = 0
+                for l in headers:
+                    if l.lower().startswith("content-length:"):
+                        length = int(l.split(":", 1)[1])
+                while len(rest) < length:
+                    rest += self.request.recv(65536)
+                path = url.path + (("?" + url.query) if url.query or target.endswith("?") else "")
+                out = f"{method} {path} {version}\r\n" + "\r\n".join(headers + ["Connection: close"]) + "\r\n\r\n"
+                with socket.create_connection((url.hostname, url.port)) as up:
+                    up.sendall(out.encode("latin-1") + rest)
+                    while True:
+                        b = up.recv(65536)
+                        if not b:
+                            break
+                        self.request.sendall(b)
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def start_relay(procs, relay_bin, tmp_path, upstream_text, origins, max_inflight=None, env=None, http_port=None):
+    """Starts the relay with its AI proxy and waits until it listens."""
+    from conftest import clean_env
+    http_port = http_port or free_port()
+    args = [relay_bin, "--listen", f"127.0.0.1:{free_port()}", "--state", tmp_path / "state",
+            "--http", f"127.0.0.1:{http_port}", "--ai-upstream", upstream_text, "--ai-origins", origins]
+    if max_inflight is not None:
+        args += ["--ai-max-inflight", str(max_inflight)]
+    proc = procs(args, env=env or clean_env(), name=f"relay{http_port}")
+    proc.wait_for(lambda out: "ai proxy on http://" in out or "ai proxy: binding" in out, what="AI proxy start")
+    proc.http_port = http_port
+    return proc
+
+
+class Answer:
+    def __init__(self, status, reason, headers, body, complete):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # [(name, value)] in order, names as sent
+        self.body = body
+        self.complete = complete  # the body ended properly
+
+    def fields(self, skip=("date",)):
+        return [(n.lower(), v) for n, v in self.headers if n.lower() not in skip]
+
+    def header(self, name):
+        vals = [v for n, v in self.headers if n.lower() == name]
+        return vals[0] if vals else None
+
+
+class RawClient:
+    """One HTTP/1.1 connection, read by hand so that header order, framing
+    and truncation are visible."""
+
+    def __init__(self, port, timeout=20):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, method, target, headers=(), body=b"", raw_head=None):
+        if raw_head is None:
+            lines = [f"{method} {target} HTTP/1.1", "Host: relay.test"]
+            lines += [f"{n}: {v}" for n, v in headers]
+            if body and not any(n.lower() in ("content-length", "transfer-encoding") for n, _ in headers):
+                lines.append(f"Content-Length: {len(body)}")
+            raw_head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        self.sock.sendall(raw_head + body)
+
+    def _fill(self):
+        b = self.sock.recv(65536)
+        if not b:
+            raise EOFError
+        self.buf += b
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def _exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def read_head(self):
+        status_line = self._line()
+        _, status, reason = (status_line.split(" ", 2) + [""])[:3]
+        headers = []
+        while True:
+            line = self._line()
+            if not line:
+                break
+            n, v = line.split(":", 1)
+            headers.append((n, v.strip()))
+        return int(status), reason, headers
+
+    def read_answer(self, head_request=False, on_chunk=None):
+        status, reason, headers = self.read_head()
+        names = {n.lower(): v for n, v in headers}
+        body = b""
+        complete = True
+        if head_request or status in (204, 304):
+            pass
+        elif names.get("transfer-encoding") == "chunked":
+            complete = False
+            try:
+                while True:
+                    size = int(self._line().split(";")[0], 16)
+                    if size == 0:
+                        self._line()
+                        complete = True
+                        break
+                    data = self._exact(size)
+                    self._exact(2)
+                    body += data
+                    if on_chunk:
+                        on_chunk(data)
+            except (EOFError, ConnectionResetError):
+                pass
+        elif "content-length" in names:
+            body = self._exact(int(names["content-length"]))
+        return Answer(status, reason, headers, body, complete)
+
+    def at_eof(self, timeout=5):
+        """True when the server closed the connection (after any leftover)."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                b = self.sock.recv(65536)
+                if not b:
+                    return True
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False
+
+
+def request(port, method, target, headers=(), body=b""):
+    c = RawClient(port)
+    try:
+        c.send(method, target, headers, body)
+        return c.read_answer(head_request=method == "HEAD")
+    finally:
+        c.close()
