@@ -319,7 +319,7 @@ Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(const AiProxyOptions&
   copts.user_agent = std::string(AI_USER_AGENT);
   copts.connect_timeout = AI_CONNECT_TIMEOUT;
   auto client = HttpClient::build(std::move(copts), ProxyEnv::from_environment());
-  if (!client.ok()) return std::move(client).error().context("http client");
+  if (!client.ok()) return std::move(client).error();
   auto state = std::make_shared<AiProxyState>();
   state->origins = split_origins(o.ai_origins);
   state->upstream = trim_upstream(o.ai_upstream);

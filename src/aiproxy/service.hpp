@@ -39,7 +39,7 @@ struct ConnectionTimeouts {
 
 // Builds the HTTP client and the shared state, prints the start line and
 // starts the listener task detached on `ex`. Only a client build failure is
-// returned, with the context "http client".
+// returned (start-up gives it its context).
 Result<void> start_ai_proxy(boost::asio::any_io_executor ex, const AiProxyOptions& o);
 
 // The state `start_ai_proxy` shares with every connection.

@@ -11,14 +11,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "aiproxy/service.hpp"
+
 namespace qs::relay {
 
 namespace asio = boost::asio;
 
 Result<Services> prepare_services(const Cli&, const HostKey&) { return Services{}; }
 
-Result<void> start_ai_proxy(asio::any_io_executor, const Cli&) {
-  return Error("the AI proxy is not part of this build");
+Result<void> start_ai_proxy(asio::any_io_executor ex, const Cli& cli) {
+  aiproxy::AiProxyOptions o;
+  o.http = cli.http.value_or("");
+  o.ai_upstream = cli.ai_upstream;
+  o.ai_origins = cli.ai_origins;
+  o.ai_max_inflight = cli.ai_max_inflight;
+  return aiproxy::start_ai_proxy(std::move(ex), o);
 }
 
 namespace {
