@@ -232,6 +232,13 @@ asio::awaitable<BodyEvent> UpstreamBody::poll_upstream_body() {
   co_return ev;
 }
 
+std::optional<BodyEvent> UpstreamBody::poll_upstream_body_now() {
+  auto ev = chunks_->try_next();
+  if (ev)
+    if (auto* err = std::get_if<BodyError>(&*ev)) QS_WARN(log::kAiProxy, "ai proxy upstream body: {}", err->text);
+  return ev;
+}
+
 namespace {
 
 void warn_ai_upstream_failed(const std::string& message) { QS_WARN(log::kAiProxy, "{}", message); }

@@ -78,6 +78,8 @@ class UpstreamBody {
  public:
   explicit UpstreamBody(std::unique_ptr<ResponseChunks> chunks) : chunks_(std::move(chunks)) {}
   boost::asio::awaitable<BodyEvent> poll_upstream_body();
+  // The next event when it is already there (a failure is logged too).
+  std::optional<BodyEvent> poll_upstream_body_now();
 
  private:
   std::unique_ptr<ResponseChunks> chunks_;

@@ -131,8 +131,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::weak_ptr<ClientCore> core;
 
-  // Client thread: the header block being received.
+  // Client thread: the header block being received, and where a finished
+  // head waits to be handed over.
   HeaderList cur_headers;
+  std::vector<std::shared_ptr<Transfer>>* heads_ready = nullptr;
   bool head_delivered = false;
 
   // Shared.
@@ -150,14 +152,24 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   }
 
-  // Client thread.
+  // Client thread. The head is handed over once libcurl has processed what
+  // arrived with it (see ClientCore::hand_over_heads), so the body bytes that
+  // came in the same read are there too and can go out with the head.
   void deliver_head(HeadOutcome outcome) {
     head_delivered = true;
-    std::unique_lock lk(m);
-    if (head_waiter) {
-      head_waiter.complete(std::move(outcome));
-    } else {
+    {
+      std::unique_lock lk(m);
       head = std::move(outcome);
+    }
+    if (heads_ready) heads_ready->push_back(shared_from_this());
+  }
+
+  // Client thread: gives a ready head to its waiter.
+  void hand_over_head() {
+    std::unique_lock lk(m);
+    if (head && head_waiter) {
+      head_waiter.complete(std::move(*head));
+      head.reset();
     }
   }
 
@@ -296,6 +308,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       for (auto& [easy, t] : active) {
         curl_multi_remove_handle(multi, easy);
         t->on_shutdown();
+        t->hand_over_head();
       }
       active.clear();
       active_count = 0;
@@ -313,6 +326,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   // Client thread from here on.
   void start(std::shared_ptr<Transfer> t) {
+    t->heads_ready = &heads_ready;
     active.emplace(t->easy, t);
     active_count = active.size();
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
@@ -323,6 +337,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       HeadOutcome h;
       h.error = curl_multi_strerror(rc);
       t->deliver_head(std::move(h));
+      t->hand_over_head();
     }
   }
 
@@ -436,6 +451,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     process_done();
   }
 
+  void hand_over_heads() {
+    auto ready = std::move(heads_ready);
+    heads_ready.clear();
+    for (auto& t : ready) t->hand_over_head();
+  }
+
   void process_done() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -450,6 +471,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       active_count = active.size();
       t->on_done(result);
     }
+    hand_over_heads();
   }
 
   CURLM* multi = nullptr;
@@ -458,6 +480,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::thread thread;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::vector<std::shared_ptr<Transfer>> heads_ready;
 };
 
 // ---------------------------------------------------------------------------
@@ -553,6 +576,25 @@ ResponseChunks::~ResponseChunks() {
     if (transfer_->finished) return;
   }
   if (auto c = transfer_->core.lock()) asio::post(c->ioc, [c, t = transfer_] { c->abort(t); });
+}
+
+std::optional<BodyEvent> ResponseChunks::try_next() {
+  auto& t = transfer_;
+  std::unique_lock lk(t->m);
+  if (!t->chunks.empty()) {
+    std::string chunk = std::move(t->chunks.front());
+    t->chunks.pop_front();
+    bool resume = t->paused;
+    t->paused = false;
+    lk.unlock();
+    if (resume) {
+      if (auto c = t->core.lock()) asio::post(c->ioc, [c, t] { c->resume(t); });
+    }
+    return BodyChunk{std::move(chunk)};
+  }
+  if (!t->finished) return std::nullopt;
+  if (t->error) return BodyError{*t->error};
+  return BodyEnd{};
 }
 
 asio::awaitable<BodyEvent> ResponseChunks::next() { co_return co_await async_next(transfer_, asio::use_awaitable); }

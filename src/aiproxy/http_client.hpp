@@ -65,6 +65,8 @@ class ResponseChunks {
   ResponseChunks& operator=(const ResponseChunks&) = delete;
 
   boost::asio::awaitable<BodyEvent> next();
+  // The next event when it is already there, without waiting.
+  std::optional<BodyEvent> try_next();
 
  private:
   std::shared_ptr<Transfer> transfer_;

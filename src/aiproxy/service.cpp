@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -136,6 +137,23 @@ bool expects_continue(const HeaderList& headers) {
   for (const auto& h : headers)
     if (h.name == "expect" && beast::iequals(h.value, "100-continue")) return true;
   return false;
+}
+
+// Bytes gathered into one write before it is sent.
+constexpr std::size_t kCoalesceLimit = 64 * 1024;
+
+std::string serialize_head(http::response<http::empty_body>& res) {
+  http::response_serializer<http::empty_body> sr(res);
+  sr.split(true);
+  std::string out;
+  error_code ec;
+  while (!sr.is_header_done() && !ec) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      out += beast::buffers_to_string(buffers);
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
 }
 
 struct ConnectionEnd {
@@ -262,41 +280,58 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
     if (keep && version == 10) res.insert("connection", "keep-alive");
     res.insert("date", http_date());
 
-    http::response_serializer<http::empty_body> sr(res);
-    {
-      auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
-      if (ec) co_return ConnectionEnd{ec.message()};
-    }
-    if (!resp.stream) {
-      if (!no_body && !resp.body.empty()) {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(resp.body), use_tuple);
-        if (ec) co_return ConnectionEnd{ec.message()};
-      }
-    } else if (!no_body) {
-      // Each chunk is written before the next is asked for, so a slow
-      // client holds the upstream transfer back.
-      for (;;) {
-        BodyEvent ev = co_await resp.stream->poll_upstream_body();
-        if (auto* chunk = std::get_if<BodyChunk>(&ev)) {
-          if (chunk->bytes.empty()) continue;
-          error_code ec;
-          if (version == 11) {
-            std::tie(ec, std::ignore) =
-                co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk->bytes)), use_tuple);
-          } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(chunk->bytes), use_tuple);
-          }
-          if (ec) co_return ConnectionEnd{ec.message()};
-        } else if (auto* err = std::get_if<BodyError>(&ev)) {
-          co_return ConnectionEnd{"upstream body: " + err->text};
-        } else {
-          if (version == 11) {
-            auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
-            if (ec) co_return ConnectionEnd{ec.message()};
-          }
-          break;
+    // The head and whatever of the body is already there go out in one
+    // write: a second small write would wait for the client's delayed ACK.
+    std::string out = serialize_head(res);
+    bool ended = false;
+    std::optional<std::string> failure;
+    // Takes one body event into `out`; false once the body is over.
+    auto take = [&](BodyEvent& ev) {
+      if (auto* chunk = std::get_if<BodyChunk>(&ev)) {
+        if (!chunk->bytes.empty()) {
+          if (version == 11)
+            out += beast::buffers_to_string(http::make_chunk(asio::buffer(chunk->bytes)));
+          else
+            out += chunk->bytes;
         }
+        return true;
       }
+      if (auto* err = std::get_if<BodyError>(&ev)) {
+        failure = "upstream body: " + err->text;
+        return false;
+      }
+      if (version == 11) out += beast::buffers_to_string(http::make_chunk_last());
+      ended = true;
+      return false;
+    };
+    // Adds the events that are ready now, up to a bound, so a fast upstream
+    // cannot pile up memory here.
+    auto take_ready = [&] {
+      while (out.size() < kCoalesceLimit) {
+        auto ev = resp.stream->poll_upstream_body_now();
+        if (!ev || !take(*ev)) return;
+      }
+    };
+    if (!resp.stream) {
+      if (!no_body) out += resp.body;
+      ended = true;
+    } else if (no_body) {
+      ended = true;
+    } else {
+      take_ready();
+    }
+    // Each write completes before more of the body is taken, so a slow
+    // client holds the upstream transfer back.
+    for (;;) {
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
+        if (ec) co_return ConnectionEnd{ec.message()};
+        out.clear();
+      }
+      if (failure) co_return ConnectionEnd{*failure};
+      if (ended) break;
+      BodyEvent ev = co_await resp.stream->poll_upstream_body();
+      if (take(ev)) take_ready();
     }
     resp.stream.reset();
 
