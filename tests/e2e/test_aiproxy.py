@@ -411,3 +411,23 @@ def test_concurrent_requests_all_complete(relay, upstream):
     for t in threads:
         t.join()
     assert sorted(results, key=lambda r: r[2]) == [(200, i * 100, i) for i in range(40)]
+
+
+def test_empty_http_variable_starts_and_fails_to_bind(procs, relay_bin, tmp_path, upstream):
+    p = procs([relay_bin, "--listen", f"127.0.0.1:{free_port()}", "--state", tmp_path / "s",
+               "--ai-upstream", upstream.base], env=clean_env(QUILLSTREAM_RELAY_HTTP=""))
+    out = p.wait_for(lambda o: "ai proxy: binding" in o, what="bind WARN")
+    assert f"ai proxy: http:///ai/codex/* -> {upstream.base}\n" in out
+    assert len(re.findall(r" WARN quillstream_relay: ai proxy: binding : \S", out)) == 1
+    assert "ai proxy on" not in out
+    time.sleep(0.3)
+    assert p.p.poll() is None
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_port_zero_and_host_names_bind(procs, relay_bin, tmp_path, upstream, host):
+    p = procs([relay_bin, "--listen", f"127.0.0.1:{free_port()}", "--state", tmp_path / "s",
+               "--http", f"{host}:0", "--ai-upstream", upstream.base + "///", "--ai-origins", ORIGINS])
+    out = p.wait_for(lambda o: "ai proxy on" in o or "binding" in o, what="AI proxy start")
+    assert f"ai proxy: http://{host}:0/ai/codex/* -> {upstream.base}///\n" in out
+    assert f"ai proxy on http://{host}:0/ai/ -> {upstream.base}\n" in out
