@@ -259,6 +259,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
   }
 
+  // The next body event when it is there; `lk` holds `m` and is released
+  // when a chunk is taken. Taking a chunk lets a paused transfer go on.
+  std::optional<BodyEvent> take_ready(std::unique_lock<std::mutex>& lk);
+
   void on_shutdown() {
     if (!head_delivered) {
       HeadOutcome h;
@@ -485,6 +489,23 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
 // ---------------------------------------------------------------------------
 
+std::optional<BodyEvent> Transfer::take_ready(std::unique_lock<std::mutex>& lk) {
+  if (!chunks.empty()) {
+    std::string chunk = std::move(chunks.front());
+    chunks.pop_front();
+    bool resume = paused;
+    paused = false;
+    lk.unlock();
+    if (resume) {
+      if (auto c = core.lock()) asio::post(c->ioc, [c, t = shared_from_this()] { c->resume(t); });
+    }
+    return BodyChunk{std::move(chunk)};
+  }
+  if (!finished) return std::nullopt;
+  if (error) return BodyError{*error};
+  return BodyEnd{};
+}
+
 namespace {
 
 size_t write_cb(char* p, size_t size, size_t n, void* userp) {
@@ -525,24 +546,10 @@ auto async_next(std::shared_ptr<Transfer> t, Token&& token) {
       [](auto handler, std::shared_ptr<Transfer> t) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lk(t->m);
-        if (!t->chunks.empty() || t->finished) {
+        if (auto ready = t->take_ready(lk)) {
           Waiter<void(BodyEvent)> w;
           w.store(std::move(handler));
-          if (!t->chunks.empty()) {
-            std::string chunk = std::move(t->chunks.front());
-            t->chunks.pop_front();
-            bool resume = t->paused;
-            t->paused = false;
-            lk.unlock();
-            if (resume) {
-              if (auto c = t->core.lock()) asio::post(c->ioc, [c, t] { c->resume(t); });
-            }
-            w.complete(BodyChunk{std::move(chunk)});
-          } else if (t->error) {
-            w.complete(BodyError{*t->error});
-          } else {
-            w.complete(BodyEnd{});
-          }
+          w.complete(std::move(*ready));
           return;
         }
         if (t->core.expired()) {
@@ -579,22 +586,8 @@ ResponseChunks::~ResponseChunks() {
 }
 
 std::optional<BodyEvent> ResponseChunks::try_next() {
-  auto& t = transfer_;
-  std::unique_lock lk(t->m);
-  if (!t->chunks.empty()) {
-    std::string chunk = std::move(t->chunks.front());
-    t->chunks.pop_front();
-    bool resume = t->paused;
-    t->paused = false;
-    lk.unlock();
-    if (resume) {
-      if (auto c = t->core.lock()) asio::post(c->ioc, [c, t] { c->resume(t); });
-    }
-    return BodyChunk{std::move(chunk)};
-  }
-  if (!t->finished) return std::nullopt;
-  if (t->error) return BodyError{*t->error};
-  return BodyEnd{};
+  std::unique_lock lk(transfer_->m);
+  return transfer_->take_ready(lk);
 }
 
 asio::awaitable<BodyEvent> ResponseChunks::next() { co_return co_await async_next(transfer_, asio::use_awaitable); }

@@ -76,6 +76,14 @@ class PageServer:
         self.server.server_close()
 
 
+def browse(procs, tmp_path, page, url, name):
+    """Loads the page in the browser and returns what its script reported."""
+    browser = run_browser(procs, tmp_path, url, name)
+    assert page.got.wait(90), f"no result from the browser:\n{browser.stderr[-3000:]}"
+    browser.stop()
+    return page.result
+
+
 def run_browser(procs, tmp_path, url, name):
     chromium = shutil.which("chromium")
     assert chromium, "chromium is not installed (scripts/setup installs it)"
@@ -99,10 +107,7 @@ def setup(procs, relay_bin, tmp_path):
 
 def test_allowed_origin_streams_chunk_by_chunk(procs, tmp_path, setup):
     up, relay, page = setup
-    browser = run_browser(procs, tmp_path, f"http://127.0.0.1:{page.port}/", "allowed")
-    assert page.got.wait(90), f"no result from the browser:\n{browser.stderr[-3000:]}"
-    browser.stop()
-    r = page.result
+    r = browse(procs, tmp_path, page, f"http://127.0.0.1:{page.port}/", "allowed")
     assert r["error"] is None, r
     assert r["status"] == 200 and r["contentType"] == "text/event-stream"
     assert "".join(c["text"] for c in r["chunks"]) == "".join(f"data: {i}\n\n" for i in range(5))
@@ -118,9 +123,6 @@ def test_allowed_origin_streams_chunk_by_chunk(procs, tmp_path, setup):
 def test_refused_origin_fetch_fails(procs, tmp_path, setup):
     up, relay, page = setup
     # The same page from "localhost" has an origin that is not allowed.
-    browser = run_browser(procs, tmp_path, f"http://localhost:{page.port}/", "refused")
-    assert page.got.wait(90), f"no result from the browser:\n{browser.stderr[-3000:]}"
-    browser.stop()
-    r = page.result
+    r = browse(procs, tmp_path, page, f"http://localhost:{page.port}/", "refused")
     assert r["status"] is None and r["error"] and "Failed to fetch" in r["error"], r
     assert up.requests == []
