@@ -1,0 +1,502 @@
+#include "p2p/transport.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "p2p_test_util.hpp"
+
+namespace qs::p2p {
+namespace {
+
+using namespace qs::p2p::testing;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kAlpn = "quillstream-test/0";
+
+std::vector<std::byte> pattern(std::size_t n, std::uint8_t salt) {
+  std::vector<std::byte> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::byte>((i * 131 + salt + (i >> 12)) & 0xff);
+  return v;
+}
+
+// Address lists built outside coroutines (GCC 12 miscompiles braced lists
+// inside co_await expressions).
+std::vector<UdpEndpoint> addrs(UdpEndpoint a) { return {a}; }
+std::vector<UdpEndpoint> addrs(UdpEndpoint a, UdpEndpoint b) { return {a, b}; }
+std::vector<UdpEndpoint> no_addrs() { return {}; }
+
+std::string text_of(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+std::span<const std::byte> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+// Reads until the end of the stream.
+awaitable<Result<std::vector<std::byte>>> read_to_end(Stream s, std::size_t chunk = 32768) {
+  std::vector<std::byte> all;
+  std::vector<std::byte> buf(chunk);
+  for (;;) {
+    auto n = co_await s.read(buf);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) co_return all;
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Machine side: accepts connections and echoes each stream back, upper-
+// casing nothing; ends the stream when the peer does.
+awaitable<void> echo_server(std::shared_ptr<Endpoint> ep) {
+  for (;;) {
+    auto conn = co_await ep->accept();
+    if (!conn) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex,
+                   [](std::shared_ptr<Connection> c) -> awaitable<void> {
+                     for (;;) {
+                       auto s = co_await c->accept_bi();
+                       if (!s) co_return;
+                       auto data = co_await read_to_end(*s);
+                       if (!data) co_return;
+                       if (!(co_await s->write_all(*data))) co_return;
+                       (void)co_await s->finish();
+                     }
+                   }(*conn),
+                   asio::detached);
+  }
+}
+
+struct Transport : ::testing::Test {
+  asio::io_context ioc;
+};
+
+TEST_F(Transport, DialRoundTripsBytesAndBothSidesKnowEachOther) {
+  auto m = machine(1, {"other/1", kAlpn});
+  auto d = dialer();
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    auto conn = co_await d->connect(m->id(), addrs(loopback_v4(*m)), kAlpn);
+    if (!conn) co_return std::string("connect: ") + conn.error().one_line();
+    auto accepted = co_await m->accept();
+    if (!accepted) co_return std::string("accept: ") + accepted.error().one_line();
+    EXPECT_EQ((*conn)->remote_id(), m->id());
+    EXPECT_EQ((*conn)->alpn(), kAlpn);
+    EXPECT_EQ((*accepted)->remote_id(), d->id());
+    EXPECT_EQ((*accepted)->alpn(), kAlpn);
+    auto s = co_await (*conn)->open_bi();
+    if (!s) co_return std::string("open: ") + s.error().one_line();
+    if (auto w = co_await s->write_all(bytes_of("hello ")); !w) co_return w.error().one_line();
+    if (auto w = co_await s->write_all(bytes_of("machine")); !w) co_return w.error().one_line();
+    if (auto f = co_await s->finish(); !f) co_return f.error().one_line();
+    auto in = co_await (*accepted)->accept_bi();
+    if (!in) co_return std::string("accept_bi: ") + in.error().one_line();
+    auto got = co_await read_to_end(*in, 3);
+    if (!got) co_return got.error().one_line();
+    // Reading on after the end keeps giving 0.
+    std::array<std::byte, 4> more{};
+    auto again = co_await in->read(more);
+    EXPECT_TRUE(again.ok() && *again == 0);
+    if (auto w = co_await in->write_all(bytes_of("reply")); !w) co_return w.error().one_line();
+    (void)co_await in->finish();
+    auto back = co_await read_to_end(*s);
+    if (!back) co_return back.error().one_line();
+    co_return text_of(*got) + "|" + text_of(*back);
+  }());
+  EXPECT_EQ(res, "hello machine|reply");
+}
+
+TEST_F(Transport, DialOverIpv6Loopback) {
+  auto m = machine(2, {kAlpn});
+  UdpEndpoint v6;
+  for (auto& a : m->local_addrs())
+    if (a.address().is_v6()) v6 = UdpEndpoint(asio::ip::make_address("::1"), a.port());
+  if (v6.port() == 0) GTEST_SKIP() << "no IPv6";
+  auto d = dialer();
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    asio::co_spawn(ioc, echo_server(m), asio::detached);
+    auto conn = co_await d->connect(m->id(), addrs(v6), kAlpn);
+    if (!conn) co_return conn.error().one_line();
+    auto s = co_await (*conn)->open_bi();
+    if (!s) co_return s.error().one_line();
+    (void)co_await s->write_all(bytes_of("six"));
+    (void)co_await s->finish();
+    auto back = co_await read_to_end(*s);
+    co_return back ? text_of(*back) : back.error().one_line();
+  }());
+  EXPECT_EQ(res, "six");
+}
+
+TEST_F(Transport, WrongIdOrUnknownProtocolIsRefusedAndNothingIsDelivered) {
+  auto m = machine(3, {kAlpn});
+  auto d = dialer();
+  const auto other = Identity::from_seed(seed_of(99)).id;
+  const struct {
+    EndpointId id;
+    std::string alpn;
+    std::string expect;
+  } cases[] = {
+      {other, kAlpn, "handshake failed: peer key does not match the dialed endpoint id"},
+      {m->id(), "quillstream-unknown/0", "handshake failed: refused by peer (TLS alert: No supported application protocol could be negotiated)"},
+  };
+  for (const auto& c : cases) {
+    auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+      auto conn = co_await d->connect(c.id, addrs(loopback_v4(*m)), c.alpn);
+      if (conn) co_return std::string("connected");
+      co_return conn.error().one_line();
+    }());
+    EXPECT_EQ(res, c.expect);
+    ioc.restart();
+  }
+  // The machine never saw a finished handshake.
+  auto accepted = run_co(ioc, [&]() -> awaitable<bool> {
+    asio::steady_timer t(ioc, 300ms);
+    auto r = co_await (m->accept() || t.async_wait(use_awaitable));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(accepted);
+}
+
+TEST_F(Transport, CloseCodeAndReasonReachThePeer) {
+  auto m = machine(4, {kAlpn});
+  auto d = dialer();
+  const struct {
+    bool dialer_closes;
+    std::uint64_t code;
+    std::string reason;
+  } cases[] = {{true, 0, "done"}, {false, 42, "machine going away"}, {true, 7, ""}};
+  for (const auto& c : cases) {
+    auto info = run_co(ioc, [&]() -> awaitable<CloseInfo> {
+      auto conn = co_await d->connect(m->id(), addrs(loopback_v4(*m)), kAlpn);
+      auto acc = co_await m->accept();
+      if (!conn || !acc) throw std::runtime_error("no connection");
+      auto& closer = c.dialer_closes ? *conn : *acc;
+      auto& peer = c.dialer_closes ? *acc : *conn;
+      closer->close(c.code, c.reason);
+      auto mine = co_await closer->closed();
+      EXPECT_FALSE(mine.by_peer);
+      co_return co_await peer->closed();
+    }());
+    EXPECT_TRUE(info.by_peer);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, c.code);
+    EXPECT_EQ(info.reason, c.reason);
+    ioc.restart();
+  }
+}
+
+TEST_F(Transport, BytesWrittenBeforeCloseStillArrive) {
+  auto m = machine(5, {kAlpn});
+  auto d = dialer();
+  const auto data = pattern(3 << 20, 5);
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    auto conn = co_await d->connect(m->id(), addrs(loopback_v4(*m)), kAlpn);
+    auto acc = co_await m->accept();
+    if (!conn || !acc) co_return std::string("no connection");
+    auto s = co_await (*conn)->open_bi();
+    (void)co_await s->write_all(data);
+    (void)co_await s->finish();
+    (*conn)->close(0, "done");
+    auto in = co_await (*acc)->accept_bi();
+    if (!in) co_return in.error().one_line();
+    auto got = co_await read_to_end(*in);
+    if (!got) co_return got.error().one_line();
+    auto info = co_await (*acc)->closed();
+    co_return (*got == data ? std::string("same") : std::string("differs")) + "|" + info.text;
+  }());
+  EXPECT_EQ(res, "same|closed by peer: code 0 (done)");
+}
+
+TEST_F(Transport, SilentAddressIsCancelledByADeadlineAndAnotherCandidateWins) {
+  asio::ip::udp::socket silent(ioc, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const UdpEndpoint silent_addr = silent.local_endpoint();
+  auto m = machine(6, {kAlpn});
+  auto d = dialer();
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    asio::steady_timer t(ioc, 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await (d->connect(m->id(), addrs(silent_addr), kAlpn) || t.async_wait(use_awaitable));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (r.index() != 1) co_return std::string("connect finished first");
+    if (took > 3s) co_return std::string("deadline not honoured");
+    // Both a silent and a live address: the live one wins.
+    auto both = co_await d->connect(m->id(), addrs(silent_addr, loopback_v4(*m)), kAlpn);
+    if (!both) co_return both.error().one_line();
+    co_return std::string("ok");
+  }());
+  EXPECT_EQ(res, "ok");
+}
+
+TEST_F(Transport, SixteenMebibytesSurvivePacketLoss) {
+  auto m = machine(7, {kAlpn});
+  auto d = dialer();
+  LossyRelay relay(ioc, loopback_v4(*m), 0.05);
+  const auto data = pattern(16 << 20, 7);
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    asio::co_spawn(ioc, echo_server(m), asio::detached);
+    auto conn = co_await d->connect(m->id(), addrs(relay.address()), kAlpn);
+    if (!conn) co_return conn.error().one_line();
+    auto s = co_await (*conn)->open_bi();
+    if (!s) co_return s.error().one_line();
+    // Write and read at the same time from two coroutines.
+    std::optional<Result<std::vector<std::byte>>> back;
+    asio::co_spawn(
+        ioc, [&]() -> awaitable<void> { back = co_await read_to_end(*s); }, asio::detached);
+    for (std::size_t off = 0; off < data.size(); off += 1 << 20) {
+      auto w = co_await s->write_all(std::span(data).subspan(off, 1 << 20));
+      if (!w) co_return w.error().one_line();
+    }
+    (void)co_await s->finish();
+    while (!back) {
+      asio::steady_timer t(ioc, 10ms);
+      co_await t.async_wait(use_awaitable);
+    }
+    if (!*back) co_return back->error().one_line();
+    co_return **back == data ? "same" : "differs";
+  }(), std::chrono::seconds(120));
+  relay.stop();
+  EXPECT_EQ(res, "same");
+  EXPECT_GT(relay.dropped(), 100u);
+}
+
+TEST_F(Transport, ASlowReaderHoldsTheWriterBack) {
+  auto m = machine(8, {kAlpn});
+  auto d = dialer();
+  const auto chunk = pattern(1 << 20, 8);
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    auto conn = co_await d->connect(m->id(), addrs(loopback_v4(*m)), kAlpn);
+    auto acc = co_await m->accept();
+    if (!conn || !acc) co_return std::string("no connection");
+    auto s = co_await (*conn)->open_bi();
+    std::size_t written = 0;
+    bool stalled = false;
+    while (written < (256u << 20)) {
+      asio::steady_timer t(ioc, 500ms);
+      auto r = co_await (s->write_all(chunk) || t.async_wait(use_awaitable));
+      if (r.index() == 1) {
+        stalled = true;
+        break;
+      }
+      if (!std::get<0>(r)) co_return std::get<0>(r).error().one_line();
+      written += chunk.size();
+    }
+    if (!stalled) co_return std::string("writer never stalled");
+    // Window and buffers bound what went out unread.
+    if (written > (48u << 20)) co_return std::string("too much accepted: ") + std::to_string(written);
+    // The cancelled write left the stream usable: drain and write more.
+    auto in = co_await (*acc)->accept_bi();
+    if (!in) co_return in.error().one_line();
+    std::optional<Result<std::vector<std::byte>>> got;
+    asio::co_spawn(ioc, [&]() -> awaitable<void> { got = co_await read_to_end(*in); }, asio::detached);
+    if (auto w = co_await s->write_all(bytes_of("tail")); !w) co_return w.error().one_line();
+    (void)co_await s->finish();
+    while (!got) {
+      asio::steady_timer t(ioc, 10ms);
+      co_await t.async_wait(use_awaitable);
+    }
+    if (!*got) co_return got->error().one_line();
+    co_return text_of(std::span(**got).last(4)) + " " + std::to_string((**got).size() >= written);
+  }());
+  EXPECT_EQ(res, "tail 1");
+}
+
+TEST_F(Transport, DroppingTheConnectionClosesItAndPendingReadsFail) {
+  auto m = machine(9, {kAlpn});
+  auto d = dialer();
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    auto acc_task = m->accept();
+    auto conn = co_await d->connect(m->id(), addrs(loopback_v4(*m)), kAlpn);
+    auto acc = co_await std::move(acc_task);
+    if (!conn || !acc) co_return std::string("no connection");
+    auto s = co_await (*acc)->open_bi();
+    if (!s) co_return s.error().one_line();
+    (void)co_await s->write_all(bytes_of("x"));
+    auto in = co_await (*conn)->accept_bi();
+    if (!in) co_return in.error().one_line();
+    std::array<std::byte, 8> buf{};
+    auto first = co_await in->read(buf);
+    if (!first || *first != 1) co_return std::string("first read");
+    std::optional<Result<std::size_t>> pending;
+    asio::co_spawn(ioc, [&]() -> awaitable<void> { pending = co_await s->read(buf); }, asio::detached);
+    in = Result<Stream>(Error("dropped"));
+    conn->reset();
+    auto info = co_await (*acc)->closed();
+    while (!pending) {
+      asio::steady_timer t(ioc, 10ms);
+      co_await t.async_wait(use_awaitable);
+    }
+    co_return info.text + "|" + (pending->ok() ? "read ok" : pending->error().one_line());
+  }());
+  EXPECT_EQ(res.substr(0, res.find('|')), "closed by peer: code 0") << res;
+  // The dialer's stream went first: its unfinished side was reset.
+  EXPECT_EQ(res.substr(res.find('|') + 1), "stream reset by peer (code 0)");
+}
+
+TEST_F(Transport, DialOnlyEndpointRefusesIncomingAndAccept) {
+  auto relay_side = dialer();
+  auto d = dialer();
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    auto acc = co_await relay_side->accept();
+    EXPECT_FALSE(acc.ok());
+    asio::steady_timer t(ioc, 400ms);
+    auto r = co_await (d->connect(relay_side->id(), addrs(loopback_v4(*relay_side)), kAlpn) ||
+                       t.async_wait(use_awaitable));
+    co_return r.index() == 1 ? "no answer" : "answered";
+  }());
+  EXPECT_EQ(res, "no answer");
+}
+
+// --- address lookup --------------------------------------------------------
+
+struct EnvGuard {
+  explicit EnvGuard(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~EnvGuard() { unsetenv(name_); }
+  const char* name_;
+};
+
+std::filesystem::path temp_file(const std::string& text) {
+  char tmpl[] = "/tmp/qs-p2p-test-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+  close(fd);
+  return tmpl;
+}
+
+TEST_F(Transport, AddressBookFindsTheMachineDespiteBadLines) {
+  auto m = machine(10, {kAlpn});
+  auto d = dialer();
+  const auto addr = socket_address_text(loopback_v4(*m));
+  const auto path = temp_file("garbage line\n" + m->id().to_hex() + " not-an-address\n" + m->id().to_hex() + " " +
+                              addr + "\n");
+  EnvGuard env(kAddressBookVariable, path.string());
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    auto conn = co_await d->connect(m->id(), no_addrs(), kAlpn);
+    if (!conn) co_return conn.error().one_line();
+    auto unknown = co_await d->connect(Identity::from_seed(seed_of(77)).id, no_addrs(), kAlpn);
+    co_return unknown ? "found an unknown id" : unknown.error().one_line();
+  }());
+  std::filesystem::remove(path);
+  EXPECT_EQ(res, "no address known for endpoint " + Identity::from_seed(seed_of(77)).id.to_hex() +
+                     " (not in the address book, no DNS zone set)");
+}
+
+// A dnsmasq serving TXT records on a free loopback port.
+class Dnsmasq {
+ public:
+  Dnsmasq(const std::string& zone, const std::vector<std::pair<std::string, std::string>>& txt) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      {
+        asio::io_context io;
+        asio::ip::udp::socket probe(io, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = probe.local_endpoint().port();
+      }
+      std::vector<std::string> args = {"/usr/sbin/dnsmasq",      "--keep-in-foreground",   "--no-resolv",
+                                       "--no-hosts",             "--conf-file=/dev/null",  "--bind-interfaces",
+                                       "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
+                                       "--pid-file",             "--user=" + std::string(getuid() == 0 ? "root" : ""),
+                                       "--log-facility=-"};
+      if (args[9] == "--user=") args.erase(args.begin() + 9);
+      args.push_back("--local=/" + zone + "/");
+      for (const auto& [name, value] : txt) args.push_back("--txt-record=" + name + "," + value);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        freopen("/dev/null", "w", stderr);
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+      pid_ = pid;
+      // Ready when it answers on the port.
+      bool up = false;
+      for (int i = 0; i < 100 && !up; ++i) {
+        std::this_thread::sleep_for(20ms);
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        up = answers();
+      }
+      if (!up && pid_ > 0) stop();
+    }
+  }
+  ~Dnsmasq() { stop(); }
+  bool running() const { return pid_ > 0; }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  bool answers() {
+    // A bound UDP port that refuses a connect-and-send means nobody listens.
+    asio::io_context io;
+    asio::ip::udp::socket s(io, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+    boost::system::error_code ec;
+    s.connect(UdpEndpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    const unsigned char q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1};
+    s.send(asio::buffer(q), 0, ec);
+    std::this_thread::sleep_for(20ms);
+    unsigned char a[512];
+    s.non_blocking(true);
+    s.receive(asio::buffer(a), 0, ec);
+    return !ec;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
+};
+
+TEST_F(Transport, DnsTxtRecordsFindTheMachineAndBadEntriesAreSkipped) {
+  auto m = machine(11, {kAlpn});
+  auto d = dialer();
+  const std::string zone = "machines.test";
+  const auto name = dns_query_name(m->id(), zone);
+  const auto broken = Identity::from_seed(seed_of(12)).id;
+  Dnsmasq dns(zone, {{name, "addr=bogus relay=https://relay.example addr=" + socket_address_text(loopback_v4(*m))},
+               {dns_query_name(broken, zone), "addr=999.1.1.1:1,junk"}});
+  ASSERT_TRUE(dns.running()) << "dnsmasq did not start";
+  EnvGuard e1(kDnsZoneVariable, zone);
+  EnvGuard e2(kDnsServerVariable, dns.server());
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    auto conn = co_await d->connect(m->id(), no_addrs(), kAlpn);
+    if (!conn) co_return conn.error().one_line();
+    if ((*conn)->remote_id() != m->id()) co_return std::string("wrong peer");
+    auto bad = co_await d->connect(broken, no_addrs(), kAlpn);
+    if (bad) co_return std::string("connected to broken");
+    auto missing = co_await d->connect(Identity::from_seed(seed_of(13)).id, no_addrs(), kAlpn);
+    if (missing) co_return std::string("connected to missing");
+    co_return bad.error().one_line() + "\n" + missing.error().one_line();
+  }());
+  EXPECT_EQ(res, "no address known for endpoint " + broken.to_hex() + " (no usable addr= entry at " +
+                     dns_query_name(broken, zone) + ")\nno address known for endpoint " +
+                     Identity::from_seed(seed_of(13)).id.to_hex() + " (no TXT record at " +
+                     dns_query_name(Identity::from_seed(seed_of(13)).id, zone) + ")");
+}
+
+TEST_F(Transport, SilentDnsServerGivesAClearError) {
+  asio::ip::udp::socket silent(ioc, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto d = dialer();
+  EnvGuard e1(kDnsZoneVariable, "machines.test");
+  EnvGuard e2(kDnsServerVariable, socket_address_text(silent.local_endpoint()));
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    auto r = co_await d->connect(Identity::from_seed(seed_of(14)).id, no_addrs(), kAlpn);
+    co_return r ? "connected" : r.error().one_line();
+  }());
+  EXPECT_NE(res.find("no answer from DNS server " + socket_address_text(silent.local_endpoint())), std::string::npos)
+      << res;
+  EXPECT_EQ(res.rfind("looking up _quillstream.", 0), 0u) << res;
+}
+
+}  // namespace
+}  // namespace qs::p2p
