@@ -1440,7 +1440,7 @@ void Connection::Core::finish_closed(CloseInfo info) {
       } else if (st->rx_fin) {
         w->complete(std::size_t{0});
       } else {
-        w->complete(Error(err));
+        w->complete(Error(*st->rx_error));
       }
     }
     if (st->writer) {
