@@ -396,7 +396,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   Result<void> init(EndpointOptions& opts);
   Result<void> bind_socket(const UdpEndpoint& addr);
   void start_read(UdpSocket* s);
-  void drain(UdpSocket* s);
+  bool drain(UdpSocket* s);
+  void read_more(UdpSocket* s);
   void on_datagram(UdpSocket* s, const ngtcp2_sockaddr_union& from, const std::uint8_t* data, std::size_t len);
   void accept_new(UdpSocket* s, const ngtcp2_sockaddr_union& from, const std::uint8_t* data, std::size_t len);
   std::shared_ptr<Connection::Core> new_core(bool client, UdpSocket* s, const ngtcp2_sockaddr_union& remote);
@@ -639,13 +640,27 @@ Result<void> Endpoint::Impl::bind_socket(const UdpEndpoint& addr) {
 void Endpoint::Impl::start_read(UdpSocket* s) {
   s->sock.async_wait(asio::ip::udp::socket::wait_read, [this, s](boost::system::error_code ec) {
     if (ec) return;
-    drain(s);
-    start_read(s);
+    read_more(s);
   });
 }
 
-void Endpoint::Impl::drain(UdpSocket* s) {
+// The reactor reports readiness by edges: a socket left with datagrams in
+// it would never be reported again, so a drain that stopped at its batch
+// limit goes on in a posted task (letting timers and other sockets run)
+// before waiting again.
+void Endpoint::Impl::read_more(UdpSocket* s) {
+  if (drain(s)) {
+    asio::post(ioc, [this, s] {
+      if (s->sock.is_open()) read_more(s);
+    });
+  } else {
+    start_read(s);
+  }
+}
+
+bool Endpoint::Impl::drain(UdpSocket* s) {
   const int fd = s->sock.native_handle();
+  bool more = true;
   for (int round = 0; round < 64; ++round) {
     ngtcp2_sockaddr_union from{};
     iovec iov{s->rxbuf.data(), s->rxbuf.size()};
@@ -660,6 +675,7 @@ void Endpoint::Impl::drain(UdpSocket* s) {
     const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      more = false;
       break;
     }
     std::size_t seg = static_cast<std::size_t>(n);
@@ -678,6 +694,7 @@ void Endpoint::Impl::drain(UdpSocket* s) {
   std::vector<std::shared_ptr<Connection::Core>> keep_alive;
   for (auto* c : list) keep_alive.push_back(c->shared_from_this());
   for (auto& c : keep_alive) c->service();
+  return more;
 }
 
 void Endpoint::Impl::on_datagram(UdpSocket* s, const ngtcp2_sockaddr_union& from, const std::uint8_t* data,
