@@ -301,6 +301,7 @@ struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
   void send_app_close(std::uint64_t code, const std::string& reason);
   void drop_from_endpoint();
   void serve_streams();
+  void hand_out(Waiter<Stream>& w, std::shared_ptr<Stream::State> st);
   std::string closed_text() const {
     return close_info ? "connection closed: " + close_info->text : std::string("connection closed");
   }
@@ -1083,6 +1084,14 @@ void Connection::Core::service() {
   in_service = false;
 }
 
+void Connection::Core::hand_out(Waiter<Stream>& w, std::shared_ptr<Stream::State> st) {
+  auto h = std::make_shared<Stream::Handle>();
+  h->conn = handle.lock();
+  h->st = std::move(st);
+  if (!h->conn) w.complete(Error("connection closed"));
+  else w.complete(Stream(h));
+}
+
 void Connection::Core::serve_streams() {
   if (extend_remote_streams > 0 && conn) {
     ngtcp2_conn_extend_max_streams_bidi(conn, extend_remote_streams);
@@ -1096,11 +1105,7 @@ void Connection::Core::serve_streams() {
     incoming.pop_front();
     auto w = accept_bi_waiters.front();
     accept_bi_waiters.pop_front();
-    auto h = std::make_shared<Stream::Handle>();
-    h->conn = handle.lock();
-    h->st = st;
-    if (!h->conn) w->complete(Error("connection closed"));
-    else w->complete(Stream(h));
+    hand_out(*w, st);
   }
   // Stream opens waiting for credit.
   while (!open_bi_waiters.empty()) {
@@ -1120,11 +1125,7 @@ void Connection::Core::serve_streams() {
     auto st = std::make_shared<Stream::State>();
     st->id = sid;
     streams[sid] = st;
-    auto h = std::make_shared<Stream::Handle>();
-    h->conn = handle.lock();
-    h->st = st;
-    if (!h->conn) w->complete(Error("connection closed"));
-    else w->complete(Stream(h));
+    hand_out(*w, st);
   }
   std::vector<std::int64_t> gone;
   for (auto& [sid, stp] : streams) {
@@ -1630,31 +1631,26 @@ const EndpointId& Connection::remote_id() const { return core_->remote_id; }
 const std::string& Connection::alpn() const { return core_->alpn; }
 UdpEndpoint Connection::remote_addr() const { return core_->remote_endpoint(); }
 
-asio::awaitable<Result<Stream>> Connection::open_bi() {
-  auto core = core_;
-  auto op = ep_->run<Stream>([core](auto w) {
+namespace {
+
+// Queues a stream request on one of the connection's waiting lists.
+asio::awaitable<Result<Stream>> stream_op(Endpoint::Impl& ep, std::shared_ptr<Core> core,
+                                          std::deque<WaiterPtr<Stream>> Core::*queue) {
+  return ep.run<Stream>([core, queue](auto w) {
     if (core->phase != Core::Phase::Ready) {
       w->complete(Error(core->closed_text()));
       return;
     }
-    core->open_bi_waiters.push_back(w);
+    ((*core).*queue).push_back(w);
     core->service();
   });
-  co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<Stream>> Connection::accept_bi() {
-  auto core = core_;
-  auto op = ep_->run<Stream>([core](auto w) {
-    if (core->phase != Core::Phase::Ready) {
-      w->complete(Error(core->closed_text()));
-      return;
-    }
-    core->accept_bi_waiters.push_back(w);
-    core->service();
-  });
-  co_return co_await std::move(op);
-}
+}  // namespace
+
+asio::awaitable<Result<Stream>> Connection::open_bi() { return stream_op(*ep_, core_, &Core::open_bi_waiters); }
+
+asio::awaitable<Result<Stream>> Connection::accept_bi() { return stream_op(*ep_, core_, &Core::accept_bi_waiters); }
 
 void Connection::close(std::uint64_t code, std::string reason) {
   auto core = core_;
@@ -1739,22 +1735,32 @@ asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::byte> buf) {
   co_return co_await std::move(op);
 }
 
+namespace {
+
+// Why the sending side cannot take another write or the finish, if so.
+std::optional<std::string> write_refusal(const Stream::State& st, const Core& core) {
+  if (st.writer && !st.writer->done) return "another write is already pending on this stream";
+  if (st.fin_wanted) return "stream already finished";
+  if (st.tx_error) return *st.tx_error;
+  if (core.phase != Core::Phase::Ready) return core.closed_text();
+  return std::nullopt;
+}
+
+Result<void> void_result(Result<std::monostate> r) {
+  if (!r) return std::move(r).error();
+  return ok();
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> Stream::write_all(std::span<const std::byte> data) {
   if (!h_) co_return Error("stream is not open");
   auto h = h_;
   auto op = h->conn->ep_->run<std::monostate>([h, data](auto w) {
     auto& st = *h->st;
     auto& core = *h->conn->core_;
-    if (st.writer && !st.writer->done) {
-      w->complete(Error("another write is already pending on this stream"));
-      return;
-    }
-    if (st.fin_wanted) {
-      w->complete(Error("stream already finished"));
-      return;
-    }
-    if (core.phase != Core::Phase::Ready) {
-      w->complete(Error(st.tx_error ? *st.tx_error : core.closed_text()));
+    if (auto no = write_refusal(st, core)) {
+      w->complete(Error(*no));
       return;
     }
     st.writer = w;
@@ -1762,9 +1768,7 @@ asio::awaitable<Result<void>> Stream::write_all(std::span<const std::byte> data)
     w->on_cancel = [h] { h->st->write_rest = {}; };
     core.service();
   });
-  auto r = co_await std::move(op);
-  if (!r) co_return std::move(r).error();
-  co_return ok();
+  co_return void_result(co_await std::move(op));
 }
 
 asio::awaitable<Result<void>> Stream::finish() {
@@ -1773,25 +1777,15 @@ asio::awaitable<Result<void>> Stream::finish() {
   auto op = h->conn->ep_->run<std::monostate>([h](auto w) {
     auto& st = *h->st;
     auto& core = *h->conn->core_;
-    if (st.writer && !st.writer->done) {
-      w->complete(Error("a write is still pending on this stream"));
-      return;
-    }
-    if (st.tx_error) {
-      w->complete(Error(*st.tx_error));
-      return;
-    }
-    if (core.phase != Core::Phase::Ready && core.phase != Core::Phase::Flushing) {
-      w->complete(Error(core.closed_text()));
+    if (auto no = write_refusal(st, core)) {
+      w->complete(Error(*no));
       return;
     }
     st.fin_wanted = true;
     core.service();
     w->complete(std::monostate{});
   });
-  auto r = co_await std::move(op);
-  if (!r) co_return std::move(r).error();
-  co_return ok();
+  co_return void_result(co_await std::move(op));
 }
 
 }  // namespace qs::p2p

@@ -52,6 +52,15 @@ T run_co(asio::io_context& ioc, awaitable<T> aw, std::chrono::seconds limit = st
   return std::move(*out);
 }
 
+// Waits (polling the test's own loop) until a spawned task filled `slot`.
+template <class T>
+awaitable<void> until_set(const std::optional<T>& slot) {
+  while (!slot) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await t.async_wait(use_awaitable);
+  }
+}
+
 inline std::array<std::uint8_t, 32> seed_of(std::uint8_t b) {
   std::array<std::uint8_t, 32> s{};
   s.fill(b);

@@ -251,10 +251,7 @@ TEST_F(Transport, SixteenMebibytesSurvivePacketLoss) {
       if (!w) co_return w.error().one_line();
     }
     (void)co_await s->finish();
-    while (!back) {
-      asio::steady_timer t(ioc, 10ms);
-      co_await t.async_wait(use_awaitable);
-    }
+    co_await until_set(back);
     if (!*back) co_return back->error().one_line();
     co_return **back == data ? "same" : "differs";
   }(), std::chrono::seconds(120));
@@ -294,10 +291,7 @@ TEST_F(Transport, ASlowReaderHoldsTheWriterBack) {
     asio::co_spawn(ioc, [&]() -> awaitable<void> { got = co_await read_to_end(*in); }, asio::detached);
     if (auto w = co_await s->write_all(bytes_of("tail")); !w) co_return w.error().one_line();
     (void)co_await s->finish();
-    while (!got) {
-      asio::steady_timer t(ioc, 10ms);
-      co_await t.async_wait(use_awaitable);
-    }
+    co_await until_set(got);
     if (!*got) co_return got->error().one_line();
     co_return text_of(std::span(**got).last(4)) + " " + std::to_string((**got).size() >= written);
   }());
@@ -325,10 +319,7 @@ TEST_F(Transport, DroppingTheConnectionClosesItAndPendingReadsFail) {
     in = Result<Stream>(Error("dropped"));
     conn->reset();
     auto info = co_await (*acc)->closed();
-    while (!pending) {
-      asio::steady_timer t(ioc, 10ms);
-      co_await t.async_wait(use_awaitable);
-    }
+    co_await until_set(pending);
     co_return info.text + "|" + (pending->ok() ? "read ok" : pending->error().one_line());
   }());
   EXPECT_EQ(res.substr(0, res.find('|')), "closed by peer: code 0") << res;
