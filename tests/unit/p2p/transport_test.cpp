@@ -323,8 +323,12 @@ TEST_F(Transport, DroppingTheConnectionClosesItAndPendingReadsFail) {
     co_return info.text + "|" + (pending->ok() ? "read ok" : pending->error().one_line());
   }());
   EXPECT_EQ(res.substr(0, res.find('|')), "closed by peer: code 0") << res;
-  // The dialer's stream went first: its unfinished side was reset.
-  EXPECT_EQ(res.substr(res.find('|') + 1), "stream reset by peer (code 0)");
+  // The dialer's stream went first (its unfinished side is reset), then the
+  // connection; whichever the machine learns of first fails the read.
+  const auto read_error = res.substr(res.find('|') + 1);
+  EXPECT_TRUE(read_error == "stream reset by peer (code 0)" ||
+              read_error == "connection closed: closed by peer: code 0")
+      << read_error;
 }
 
 TEST_F(Transport, DialOnlyEndpointRefusesIncomingAndAccept) {
