@@ -174,8 +174,42 @@ using WaiterPtr = std::shared_ptr<Waiter<T>>;
 
 struct Stream::State {
   std::int64_t id = -1;
-  // Received, not yet read.
-  std::deque<std::vector<std::uint8_t>> rx;
+  // Storage of kChunkSize bytes, recycled through a small per-thread pool:
+  // fresh allocations at this rate cost more in page faults than copying.
+  struct ChunkPool {
+    std::vector<std::uint8_t*> free;
+    ~ChunkPool() {
+      for (auto* p : free) delete[] p;
+    }
+  };
+  static ChunkPool& pool() {
+    thread_local ChunkPool p;
+    return p;
+  }
+  struct ChunkFree {
+    void operator()(std::uint8_t* p) const {
+      auto& pl = pool();
+      if (pl.free.size() < 128) pl.free.push_back(p);
+      else delete[] p;
+    }
+  };
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[], ChunkFree> data;
+    std::size_t size = 0;
+  };
+  static Chunk new_chunk() {
+    auto& pl = pool();
+    std::uint8_t* p;
+    if (!pl.free.empty()) {
+      p = pl.free.back();
+      pl.free.pop_back();
+    } else {
+      p = new std::uint8_t[kChunkSize];
+    }
+    return {std::unique_ptr<std::uint8_t[], ChunkFree>(p), 0};
+  }
+  // Received, not yet read, in chunks of kChunkSize.
+  std::deque<Chunk> rx;
   std::size_t rx_front = 0;  // consumed bytes of rx.front()
   bool rx_fin = false;
   std::optional<std::string> rx_error;
@@ -183,10 +217,6 @@ struct Stream::State {
   std::span<std::byte> read_buf;
 
   // Written: chunks that stay in place until acknowledged.
-  struct Chunk {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-  };
   std::deque<Chunk> tx;
   std::uint64_t tx_base = 0;   // stream offset of tx.front()
   std::uint64_t tx_end = 0;    // stream offset after the last byte written
@@ -212,11 +242,11 @@ std::size_t take_rx(Stream::State& st, std::span<std::byte> buf) {
   std::size_t n = 0;
   while (n < buf.size() && !st.rx.empty()) {
     auto& front = st.rx.front();
-    const std::size_t take = std::min(front.size() - st.rx_front, buf.size() - n);
-    std::memcpy(buf.data() + n, front.data() + st.rx_front, take);
+    const std::size_t take = std::min(front.size - st.rx_front, buf.size() - n);
+    std::memcpy(buf.data() + n, front.data.get() + st.rx_front, take);
     n += take;
     st.rx_front += take;
-    if (st.rx_front == front.size()) {
+    if (st.rx_front == front.size) {
       st.rx.pop_front();
       st.rx_front = 0;
     }
@@ -452,7 +482,15 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std
   auto it = c->streams.find(sid);
   if (it == c->streams.end()) return 0;
   auto& st = *it->second;
-  if (len > 0 && !st.released) st.rx.emplace_back(data, data + len);
+  while (len > 0 && !st.released) {
+    if (st.rx.empty() || st.rx.back().size == kChunkSize) st.rx.push_back(Stream::State::new_chunk());
+    auto& ch = st.rx.back();
+    const std::size_t take = std::min(len, kChunkSize - ch.size);
+    std::memcpy(ch.data.get() + ch.size, data, take);
+    ch.size += take;
+    data += take;
+    len -= take;
+  }
   if (st.released && len > 0) {
     // Nobody reads any more: give the credit back at once.
     ngtcp2_conn_extend_max_stream_offset(c->conn, sid, len);
@@ -1158,7 +1196,7 @@ void Connection::Core::serve_streams() {
       } else {
         while (!st.write_rest.empty() && st.tx_buffered() < kSendBufferLimit) {
           if (st.tx.empty() || st.tx.back().size == kChunkSize) {
-            st.tx.push_back({std::make_unique<std::uint8_t[]>(kChunkSize), 0});
+            st.tx.push_back(Stream::State::new_chunk());
           }
           auto& ch = st.tx.back();
           const std::size_t take = std::min({kChunkSize - ch.size, st.write_rest.size(),
@@ -1691,7 +1729,7 @@ Stream::Handle::~Handle() {
       }
       // Credit for bytes nobody will read.
       std::size_t unread = 0;
-      for (auto& b : s->rx) unread += b.size();
+      for (auto& b : s->rx) unread += b.size;
       unread -= s->rx_front;
       s->rx.clear();
       s->rx_front = 0;
