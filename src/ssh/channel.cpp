@@ -1,0 +1,161 @@
+#include "ssh/channel.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ssh/connection.hpp"
+#include "ssh/mailbox.hpp"
+
+namespace asio = boost::asio;
+
+namespace qs::ssh {
+namespace detail {
+
+ChannelShared::ChannelShared(std::shared_ptr<Mailbox> mailbox, ChannelId id)
+    : mailbox_(std::move(mailbox)), id_(id) {}
+
+ChannelShared::~ChannelShared() = default;
+
+void ChannelShared::push(ChannelMessage m) {
+  {
+    std::lock_guard lk(m_);
+    if (gone_) return;
+    inbound_bytes_ += m.data.size();
+    inbound_.push_back(std::move(m));
+  }
+  ready_->set();
+}
+
+std::size_t ChannelShared::inbound_room() const {
+  std::lock_guard lk(m_);
+  if (inbound_bytes_ >= kInboundLimit) {
+    const_cast<ChannelShared*>(this)->starved_ = true;
+    return 0;
+  }
+  return kInboundLimit - inbound_bytes_;
+}
+
+void ChannelShared::mark_gone() {
+  {
+    std::lock_guard lk(m_);
+    gone_ = true;
+  }
+  ready_->set();
+}
+
+std::optional<ChannelMessage> ChannelShared::try_next() {
+  bool pump = false;
+  std::optional<ChannelMessage> out;
+  {
+    std::lock_guard lk(m_);
+    if (!inbound_.empty()) {
+      out.emplace(std::move(inbound_.front()));
+      inbound_.pop_front();
+      inbound_bytes_ -= out->data.size();
+      if (starved_ && inbound_bytes_ <= kInboundLimit / 2) {
+        starved_ = false;
+        pump = true;
+      }
+    } else if (gone_) {
+      out.emplace(ChannelMessage{ChannelMessage::Kind::none, {}});
+    }
+    if (inbound_.empty() && !gone_) ready_->reset();
+  }
+  if (pump) {
+    mailbox_->post([id = id_](Connection& c) { c.pump(id); });
+  }
+  return out;
+}
+
+void ChannelShared::post_op(ChannelOp op) {
+  auto done = op.done;
+  auto shared = std::make_shared<ChannelOp>(std::move(op));
+  bool posted = mailbox_->post([id = id_, shared](Connection& c) { c.enqueue(id, std::move(*shared)); });
+  if (!posted && done) done(Error("the SSH connection has ended"));
+}
+
+}  // namespace detail
+
+asio::awaitable<void> ChannelHandle::wait_message() {
+  auto ready = s_->ready();
+  if (ready->is_set()) co_return;
+  auto [ec] = co_await ready->wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+asio::awaitable<ChannelMessage> ChannelHandle::next_message() {
+  for (;;) {
+    if (auto m = s_->try_next()) co_return std::move(*m);
+    co_await wait_message();
+  }
+}
+
+asio::awaitable<Result<void>> ChannelHandle::run(detail::ChannelOp op) {
+  auto shared = s_;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<void>)>(
+      [shared, op = std::move(op)](auto handler) mutable {
+        asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+        auto h = std::make_shared<asio::any_completion_handler<void(Result<void>)>>(std::move(handler));
+        op.done = [h, ex](Result<void> r) {
+          asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+        };
+        shared->post_op(std::move(op));
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> ChannelHandle::write(std::string_view bytes) {
+  detail::ChannelOp op;
+  op.kind = detail::ChannelOp::Kind::data;
+  op.bytes.assign(bytes);
+  co_return co_await run(std::move(op));
+}
+
+asio::awaitable<Result<void>> ChannelHandle::write_stderr(std::string_view bytes) {
+  detail::ChannelOp op;
+  op.kind = detail::ChannelOp::Kind::stderr_data;
+  op.bytes.assign(bytes);
+  co_return co_await run(std::move(op));
+}
+
+asio::awaitable<Result<void>> ChannelHandle::send_exit_status(std::uint32_t status) {
+  detail::ChannelOp op;
+  op.kind = detail::ChannelOp::Kind::exit_status;
+  op.status = status;
+  co_return co_await run(std::move(op));
+}
+
+asio::awaitable<Result<void>> ChannelHandle::send_eof() {
+  detail::ChannelOp op;
+  op.kind = detail::ChannelOp::Kind::eof;
+  co_return co_await run(std::move(op));
+}
+
+asio::awaitable<Result<void>> ChannelHandle::close() {
+  detail::ChannelOp op;
+  op.kind = detail::ChannelOp::Kind::close;
+  co_return co_await run(std::move(op));
+}
+
+void ChannelHandle::queue_data(std::string bytes) {
+  detail::ChannelOp op;
+  op.kind = detail::ChannelOp::Kind::data;
+  op.bytes = std::move(bytes);
+  s_->post_op(std::move(op));
+}
+
+void ChannelHandle::queue_exit_status(std::uint32_t status) {
+  detail::ChannelOp op;
+  op.kind = detail::ChannelOp::Kind::exit_status;
+  op.status = status;
+  s_->post_op(std::move(op));
+}
+
+void ChannelHandle::queue_close() {
+  detail::ChannelOp op;
+  op.kind = detail::ChannelOp::Kind::close;
+  s_->post_op(std::move(op));
+}
+
+}  // namespace qs::ssh

@@ -1,0 +1,128 @@
+// Thread-safe handles on the channels of an SSH connection.
+//
+// Every libssh object of a connection is owned by that connection's thread.
+// A handle posts its operations to the connection's mailbox; awaiting
+// operations complete on the awaiting coroutine's executor.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "ssh/signal.hpp"
+
+namespace qs::ssh {
+
+using ChannelId = std::uint32_t;
+
+struct ChannelMessage {
+  enum class Kind {
+    data,   // bytes of ordinary channel data
+    eof,    // the client sent EOF
+    close,  // the client sent CLOSE
+    other,  // anything else (extended data among them)
+    none,   // the channel is gone (the SSH connection ended)
+  };
+  Kind kind = Kind::none;
+  std::string data;
+};
+
+class Connection;
+
+namespace detail {
+
+class Mailbox;
+
+// One operation queued for a channel on the connection thread.
+struct ChannelOp {
+  enum class Kind { data, stderr_data, exit_status, eof, close };
+  Kind kind = Kind::data;
+  std::string bytes;
+  std::uint32_t status = 0;
+  std::size_t offset = 0;
+  // Called on the connection thread when the operation is done or failed.
+  std::function<void(Result<void>)> done;
+};
+
+// State shared between a channel's handles and its connection thread.
+class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
+ public:
+  ChannelShared(std::shared_ptr<Mailbox> mailbox, ChannelId id);
+  ~ChannelShared();
+
+  ChannelId id() const { return id_; }
+
+  // Connection thread: add an incoming message. Returns false when the
+  // inbound queue is full (the caller then leaves the bytes in libssh).
+  void push(ChannelMessage m);
+  std::size_t inbound_room() const;
+  // Connection thread: the channel is gone; readers get `none` from now on.
+  void mark_gone();
+
+  std::optional<ChannelMessage> try_next();
+  std::shared_ptr<Signal> ready() const { return ready_; }
+
+  // Any thread: queue an operation; `done` runs on the connection thread.
+  void post_op(ChannelOp op);
+
+  static constexpr std::size_t kInboundLimit = 256 * 1024;
+
+ private:
+  std::shared_ptr<Mailbox> mailbox_;
+  ChannelId id_;
+  mutable std::mutex m_;
+  std::deque<ChannelMessage> inbound_;
+  std::size_t inbound_bytes_ = 0;
+  bool gone_ = false;
+  bool starved_ = false;  // the connection thread stopped reading for lack of room
+  std::shared_ptr<Signal> ready_ = std::make_shared<Signal>();
+};
+
+}  // namespace detail
+
+class ChannelHandle {
+ public:
+  ChannelHandle() = default;
+  explicit ChannelHandle(std::shared_ptr<detail::ChannelShared> s) : s_(std::move(s)) {}
+
+  bool valid() const { return s_ != nullptr; }
+  ChannelId id() const { return s_->id(); }
+
+  // The next message if one is there, without waiting.
+  std::optional<ChannelMessage> try_next() { return s_->try_next(); }
+  // Completes when try_next() has something; cancelling it loses nothing.
+  boost::asio::awaitable<void> wait_message();
+  // Waits for and takes the next message.
+  boost::asio::awaitable<ChannelMessage> next_message();
+
+  // Channel data, cut into packets within the window and packet size; waits
+  // until every byte has been handed to the session.
+  boost::asio::awaitable<Result<void>> write(std::string_view bytes);
+  // Extended data of type 1 (standard error).
+  boost::asio::awaitable<Result<void>> write_stderr(std::string_view bytes);
+  boost::asio::awaitable<Result<void>> send_exit_status(std::uint32_t status);
+  boost::asio::awaitable<Result<void>> send_eof();
+  // CLOSE, with no EOF before it.
+  boost::asio::awaitable<Result<void>> close();
+
+  // The same without waiting; results are ignored. Operations of one channel
+  // run in the order they were queued, waiting ones included.
+  void queue_data(std::string bytes);
+  void queue_exit_status(std::uint32_t status);
+  void queue_close();
+
+ private:
+  boost::asio::awaitable<Result<void>> run(detail::ChannelOp op);
+  std::shared_ptr<detail::ChannelShared> s_;
+};
+
+}  // namespace qs::ssh

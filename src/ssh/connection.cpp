@@ -1,0 +1,582 @@
+#include "ssh/connection.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <sodium.h>
+
+#include "core/log.hpp"
+
+// The message-queue API of libssh's server side is marked deprecated in favour
+// of callbacks, but only queued messages can be answered later.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace qs::ssh {
+namespace {
+
+std::mutex g_bind_mutex;  // ssh_bind_accept_fd touches the shared bind
+
+constexpr std::string_view kLibsshTarget = "libssh";
+
+void log_callback(int priority, const char*, const char* buffer, void*) {
+  log::Level level = log::Level::Trace;
+  switch (priority) {
+    case SSH_LOG_WARN: level = log::Level::Warn; break;
+    case SSH_LOG_INFO: level = log::Level::Info; break;
+    case SSH_LOG_DEBUG: level = log::Level::Debug; break;
+    default: level = log::Level::Trace; break;
+  }
+  log::bridge(level, kLibsshTarget, buffer ? buffer : "");
+}
+
+// libssh's log level and callback are per thread.
+void install_thread_logging() {
+  int lvl = SSH_LOG_NOLOG;
+  switch (log::max_level()) {
+    case log::Level::Off:
+    case log::Level::Error: lvl = SSH_LOG_NOLOG; break;
+    case log::Level::Warn: lvl = SSH_LOG_WARN; break;
+    case log::Level::Info: lvl = SSH_LOG_INFO; break;
+    case log::Level::Debug: lvl = SSH_LOG_DEBUG; break;
+    case log::Level::Trace: lvl = SSH_LOG_TRACE; break;
+  }
+  ssh_set_log_level(lvl);
+  ssh_set_log_callback(log_callback);
+}
+
+Result<OfferedKey> offered_key(ssh_key key) {
+  if (key == nullptr) return Error("no key");
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) return Error("key cannot be exported");
+  std::string text(b64);
+  ssh_string_free_char(b64);
+  OfferedKey out;
+  out.blob.resize(text.size());
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.blob.data()), out.blob.size(), text.data(),
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return Error("key cannot be decoded");
+  }
+  out.blob.resize(len);
+  const char* type = ssh_key_type_to_char(ssh_key_type(key));
+  out.type = type ? type : "";
+  out.is_certificate = ssh_key_is_public(key) && out.type.find("-cert-v01@openssh.com") != std::string::npos;
+  return out;
+}
+
+class Reply final : public RequestReply {
+ public:
+  Reply(ssh_session session, ssh_message msg) : session_(session), msg_(msg) {}
+  Result<void> success() override {
+    if (std::exchange(answered_, true)) return ok();
+    if (ssh_message_channel_request_reply_success(msg_) != SSH_OK)
+      return Error(ssh_get_error(session_));
+    return ok();
+  }
+  Result<void> failure() override {
+    if (std::exchange(answered_, true)) return ok();
+    // The default answer to a channel request is a failure when a reply was asked for.
+    if (ssh_message_reply_default(msg_) != SSH_OK) return Error(ssh_get_error(session_));
+    return ok();
+  }
+
+ private:
+  ssh_session session_;
+  ssh_message msg_;
+  bool answered_ = false;
+};
+
+std::uint64_t traffic(const ssh_counter_struct& a, const ssh_counter_struct& b) {
+  return a.in_bytes + a.out_bytes + b.in_bytes + b.out_bytes + a.in_packets + b.in_packets;
+}
+
+}  // namespace
+
+PendingOpen::State::~State() {
+  if (!answered.exchange(true)) {
+    mailbox->post([key = key](Connection& c) { c.refuse_open(key, OpenFailure::connect_failed); });
+  }
+}
+
+Connection::Connection(std::shared_ptr<const Settings> settings, ssh_bind bind, int fd, Peer peer,
+                       std::unique_ptr<Handler> handler, ErrorSink on_error)
+    : settings_(std::move(settings)),
+      bind_(bind),
+      fd_(fd),
+      peer_(std::move(peer)),
+      handler_(std::move(handler)),
+      on_error_(std::move(on_error)),
+      mailbox_(std::make_shared<detail::Mailbox>()) {}
+
+Connection::~Connection() = default;
+
+void Connection::run() {
+  install_thread_logging();
+  Result<void> r = serve();
+  finish();
+  if (!r.ok() && on_error_) on_error_(std::move(r).error());
+}
+
+Result<void> Connection::serve() {
+  session_ = ssh_new();
+  if (session_ == nullptr) {
+    ::close(fd_);
+    return Error("cannot create an SSH session");
+  }
+  if (!mailbox_->valid()) {
+    ::close(fd_);
+    return Error("cannot create an eventfd");
+  }
+  std::uint64_t rekey_data = settings_->rekey_data;
+  std::uint32_t rekey_time = settings_->rekey_time_seconds;
+  long timeout = static_cast<long>(
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(settings_->inactivity_timeout).count()));
+  ssh_options_set(session_, SSH_OPTIONS_REKEY_DATA, &rekey_data);
+  ssh_options_set(session_, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+  {
+    std::lock_guard lk(g_bind_mutex);
+    if (ssh_bind_accept_fd(bind_, session_, fd_) != SSH_OK) {
+      ::close(fd_);
+      return Error(ssh_get_error(bind_));
+    }
+  }
+  ssh_set_counters(session_, &sent_, &received_);
+  // The handshake blocks this thread, bounded by the session timeout.
+  if (ssh_handle_key_exchange(session_) != SSH_OK) return Error(ssh_get_error(session_));
+
+  ssh_set_blocking(session_, 0);
+  event_ = ssh_event_new();
+  if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK)
+    return Error("cannot poll the SSH session");
+  auto mailbox_ready = [](socket_t, int, void*) -> int { return 0; };
+  if (ssh_event_add_fd(event_, mailbox_->fd(), POLLIN, mailbox_ready, nullptr) != SSH_OK)
+    return Error("cannot poll the mailbox");
+
+  using clock = std::chrono::steady_clock;
+  auto last_traffic = clock::now();
+  std::uint64_t seen = traffic(sent_, received_);
+  for (;;) {
+    // Messages first: libssh may have queued some during the handshake.
+    while (ssh_message msg = ssh_message_get(session_)) {
+      QS_TRY(handle_message(msg));
+    }
+    QS_TRY(run_deferred());
+    for (auto& work : mailbox_->take()) work(*this);
+    QS_TRY(run_deferred());
+    send_due_refusals();
+    run_all_ops();
+
+    int status = ssh_get_status(session_);
+    if (status & SSH_CLOSED_ERROR) return Error(ssh_get_error(session_));
+    if ((status & SSH_CLOSED) || !ssh_is_connected(session_)) return ok();
+    if (disconnect_after_refusals_ && delayed_.empty()) {
+      ssh_disconnect(session_);
+      return ok();
+    }
+
+    auto now = clock::now();
+    std::uint64_t t = traffic(sent_, received_);
+    if (t != seen) {
+      seen = t;
+      last_traffic = now;
+    }
+    auto idle_deadline = last_traffic + settings_->inactivity_timeout;
+    if (now >= idle_deadline) {
+      ssh_disconnect(session_);
+      return ok();
+    }
+    auto wake = idle_deadline;
+    if (!delayed_.empty()) wake = std::min(wake, delayed_.front().due);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
+    if (ssh_event_dopoll(event_, timeout_ms) == SSH_ERROR) {
+      status = ssh_get_status(session_);
+      if (status & SSH_CLOSED_ERROR || !ssh_is_connected(session_)) {
+        if (status & SSH_CLOSED_ERROR) return Error(ssh_get_error(session_));
+        return ok();
+      }
+    }
+  }
+}
+
+Result<void> Connection::handle_message(ssh_message msg) {
+  int type = ssh_message_type(msg);
+  if (type == SSH_REQUEST_AUTH) {
+    handle_auth(msg);
+    return ok();
+  }
+  if (!authenticated_) {
+    ssh_message_reply_default(msg);
+    ssh_message_free(msg);
+    return ok();
+  }
+  if (type == SSH_REQUEST_CHANNEL_OPEN) return handle_channel_open(msg);
+  if (type == SSH_REQUEST_CHANNEL) return handle_channel_request(msg);
+  ssh_message_reply_default(msg);
+  ssh_message_free(msg);
+  return ok();
+}
+
+void Connection::handle_auth(ssh_message msg) {
+  if (authenticated_) {
+    // Nothing more to authenticate; answered like any refusal.
+    refuse_auth_later(msg, false);
+    return;
+  }
+  int method = ssh_message_subtype(msg);
+  if (method == SSH_AUTH_METHOD_NONE) {
+    refuse_auth_later(msg, !counted_attempt_);
+    return;
+  }
+  if (method != SSH_AUTH_METHOD_PUBLICKEY) {
+    refuse_auth_later(msg, false);
+    return;
+  }
+  auto key = offered_key(ssh_message_auth_pubkey(msg));
+  if (!key.ok()) {
+    refuse_auth_later(msg, false);
+    return;
+  }
+  int state = ssh_message_auth_publickey_state(msg);
+  if (state == SSH_PUBLICKEY_STATE_NONE) {
+    if (key->is_certificate && !handler_->certificate_usable(*key)) {
+      refuse_auth_later(msg, false);
+      return;
+    }
+    ssh_message_auth_reply_pk_ok_simple(msg);
+    ssh_message_free(msg);
+    return;
+  }
+  if (state != SSH_PUBLICKEY_STATE_VALID) {
+    refuse_auth_later(msg, false);
+    return;
+  }
+  const char* u = ssh_message_auth_user(msg);
+  std::string user = u ? u : "";
+  AuthDecision d = key->is_certificate ? handler_->certificate_auth(user, *key) : handler_->publickey_auth(user, *key);
+  if (d == AuthDecision::accept) {
+    authenticated_ = true;
+    ssh_message_auth_reply_success(msg, 0);
+    ssh_message_free(msg);
+    return;
+  }
+  refuse_auth_later(msg, false);
+}
+
+void Connection::refuse_auth_later(ssh_message msg, bool first_none) {
+  auto delay = first_none ? settings_->first_auth_rejection_delay : settings_->auth_rejection_delay;
+  if (!first_none) {
+    counted_attempt_ = true;
+    if (++refusals_ >= settings_->max_auth_attempts) disconnect_after_refusals_ = true;
+  }
+  delayed_.push_back({std::chrono::steady_clock::now() + delay, msg});
+  // Keep them in order of their due time (the two delays can interleave).
+  std::stable_sort(delayed_.begin(), delayed_.end(), [](const auto& a, const auto& b) { return a.due < b.due; });
+}
+
+void Connection::send_due_refusals() {
+  auto now = std::chrono::steady_clock::now();
+  while (!delayed_.empty() && delayed_.front().due <= now) {
+    ssh_message msg = delayed_.front().msg;
+    delayed_.pop_front();
+    ssh_message_reply_default(msg);
+    ssh_message_free(msg);
+  }
+}
+
+ChannelHandle Connection::register_channel(ssh_channel ch) {
+  auto c = std::make_unique<Chan>();
+  c->conn = this;
+  c->id = next_id_++;
+  c->ch = ch;
+  c->shared = std::make_shared<detail::ChannelShared>(mailbox_, c->id);
+  ssh_callbacks_init(&c->cb);
+  c->cb.userdata = c.get();
+  c->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                                   void* userdata) -> int {
+    auto* ch = static_cast<Chan*>(userdata);
+    return ch->conn->on_data(ch->id, data, len, is_stderr);
+  };
+  c->cb.channel_eof_function = [](ssh_session, ssh_channel, void* userdata) {
+    auto* ch = static_cast<Chan*>(userdata);
+    ch->conn->on_eof(ch->id);
+  };
+  c->cb.channel_close_function = [](ssh_session, ssh_channel, void* userdata) {
+    auto* ch = static_cast<Chan*>(userdata);
+    ch->conn->on_close(ch->id);
+  };
+  ssh_set_channel_callbacks(ch, &c->cb);
+  ChannelId id = c->id;
+  auto shared = c->shared;
+  by_ptr_[ch] = id;
+  chans_[id] = std::move(c);
+  // The handle's last copy going away tells this thread, which may then free
+  // a channel that is closed both ways.
+  std::weak_ptr<detail::Mailbox> mb = mailbox_;
+  std::shared_ptr<detail::ChannelShared> handle(shared.get(), [shared, mb, id](detail::ChannelShared*) {
+    if (auto m = mb.lock()) m->post([id](Connection& conn) { conn.release_handles(id); });
+  });
+  return ChannelHandle(std::move(handle));
+}
+
+int Connection::on_data(ChannelId id, const void* data, std::uint32_t len, int is_stderr) {
+  auto it = chans_.find(id);
+  if (it == chans_.end()) return static_cast<int>(len);
+  auto& c = *it->second;
+  if (is_stderr) {
+    c.shared->push({ChannelMessage::Kind::other, {}});
+    return static_cast<int>(len);
+  }
+  std::size_t room = c.shared->inbound_room();
+  std::size_t n = std::min<std::size_t>(room, len);
+  if (n == 0) return 0;
+  c.shared->push({ChannelMessage::Kind::data, std::string(static_cast<const char*>(data), n)});
+  return static_cast<int>(n);
+}
+
+void Connection::on_eof(ChannelId id) {
+  auto it = chans_.find(id);
+  if (it == chans_.end()) return;
+  it->second->shared->push({ChannelMessage::Kind::eof, {}});
+  eofs_.push_back(id);
+}
+
+void Connection::on_close(ChannelId id) {
+  auto it = chans_.find(id);
+  if (it == chans_.end()) return;
+  it->second->closed_remote = true;
+  it->second->shared->push({ChannelMessage::Kind::close, {}});
+  closes_.push_back(id);
+}
+
+Result<void> Connection::run_deferred() {
+  while (!eofs_.empty() || !closes_.empty()) {
+    auto eofs = std::exchange(eofs_, {});
+    for (ChannelId id : eofs) QS_TRY(handler_->channel_eof(id));
+    auto closes = std::exchange(closes_, {});
+    for (ChannelId id : closes) {
+      auto it = chans_.find(id);
+      if (it == chans_.end()) continue;
+      auto& c = *it->second;
+      // Nothing can be sent after the client's CLOSE: answer it and fail
+      // whatever is still queued.
+      if (!c.closed_local) {
+        ssh_channel_close_without_eof(c.ch);
+        c.closed_local = true;
+      }
+      for (auto& op : c.ops)
+        if (op.done) op.done(Error("channel closed"));
+      c.ops.clear();
+      c.shared->mark_gone();
+      maybe_free(id);
+    }
+  }
+  return ok();
+}
+
+void Connection::pump(ChannelId id) {
+  auto it = chans_.find(id);
+  if (it == chans_.end()) return;
+  auto& c = *it->second;
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    std::size_t room = c.shared->inbound_room();
+    if (room == 0) return;
+    int avail = ssh_channel_poll(c.ch, 0);
+    if (avail <= 0) return;
+    std::size_t want = std::min({room, buf.size(), static_cast<std::size_t>(avail)});
+    int n = ssh_channel_read_nonblocking(c.ch, buf.data(), static_cast<std::uint32_t>(want), 0);
+    if (n <= 0) return;
+    c.shared->push({ChannelMessage::Kind::data, std::string(buf.data(), static_cast<std::size_t>(n))});
+  }
+}
+
+void Connection::enqueue(ChannelId id, detail::ChannelOp op) {
+  auto it = chans_.find(id);
+  if (it == chans_.end() || it->second->closed_remote) {
+    if (op.done) op.done(Error("channel closed"));
+    return;
+  }
+  it->second->ops.push_back(std::move(op));
+  run_ops(*it->second);
+}
+
+void Connection::run_all_ops() {
+  for (auto& [id, c] : chans_)
+    if (!c->ops.empty()) run_ops(*c);
+}
+
+void Connection::run_ops(Chan& c) {
+  using Kind = detail::ChannelOp::Kind;
+  while (!c.ops.empty()) {
+    auto& op = c.ops.front();
+    Result<void> result;
+    if (c.closed_local) {
+      result = Error("channel closed");
+    } else if (op.kind == Kind::data || op.kind == Kind::stderr_data) {
+      while (op.offset < op.bytes.size()) {
+        std::uint32_t window = ssh_channel_window_size(c.ch);
+        std::size_t n = std::min<std::size_t>(op.bytes.size() - op.offset, window);
+        if (n == 0) return;  // wait for the client's window
+        const char* p = op.bytes.data() + op.offset;
+        int rc = op.kind == Kind::data ? ssh_channel_write(c.ch, p, static_cast<std::uint32_t>(n))
+                                       : ssh_channel_write_stderr(c.ch, p, static_cast<std::uint32_t>(n));
+        if (rc < 0) {
+          result = Error(ssh_get_error(session_));
+          break;
+        }
+        op.offset += static_cast<std::size_t>(rc);
+        if (static_cast<std::size_t>(rc) < n) return;  // a key exchange is running: try later
+      }
+    } else if (op.kind == Kind::exit_status) {
+      if (ssh_channel_request_send_exit_status(c.ch, static_cast<int>(op.status)) != SSH_OK)
+        result = Error(ssh_get_error(session_));
+    } else if (op.kind == Kind::eof) {
+      if (ssh_channel_send_eof(c.ch) != SSH_OK) result = Error(ssh_get_error(session_));
+    } else if (op.kind == Kind::close) {
+      if (ssh_channel_close_without_eof(c.ch) != SSH_OK) result = Error(ssh_get_error(session_));
+      c.closed_local = true;
+    }
+    auto done = std::move(op.done);
+    c.ops.pop_front();
+    if (done) done(std::move(result));
+  }
+  maybe_free(c.id);
+}
+
+void Connection::release_handles(ChannelId id) {
+  auto it = chans_.find(id);
+  if (it == chans_.end()) return;
+  it->second->handles_gone = true;
+  maybe_free(id);
+}
+
+void Connection::maybe_free(ChannelId id) {
+  auto it = chans_.find(id);
+  if (it == chans_.end()) return;
+  auto& c = *it->second;
+  if (!(c.handles_gone && c.closed_local && c.closed_remote && c.ops.empty())) return;
+  ssh_remove_channel_callbacks(c.ch, &c.cb);
+  by_ptr_.erase(c.ch);
+  ssh_channel_free(c.ch);
+  chans_.erase(it);
+}
+
+Result<void> Connection::handle_channel_open(ssh_message msg) {
+  int kind = ssh_message_subtype(msg);
+  if (kind == SSH_CHANNEL_SESSION) {
+    ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+    ssh_message_free(msg);
+    if (ch == nullptr) return Error(ssh_get_error(session_));
+    return handler_->session_channel_open(register_channel(ch));
+  }
+  if (kind == SSH_CHANNEL_DIRECT_TCPIP) {
+    const char* host = ssh_message_channel_request_open_destination(msg);
+    const char* orig = ssh_message_channel_request_open_originator(msg);
+    std::string h = host ? host : "";
+    std::string o = orig ? orig : "";
+    auto port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
+    auto oport = static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
+    std::uint64_t key = next_open_++;
+    opens_[key] = msg;
+    auto state = std::make_shared<PendingOpen::State>();
+    state->mailbox = mailbox_;
+    state->key = key;
+    return handler_->direct_tcpip_open(PendingOpen(std::move(state)), h, port, o, oport);
+  }
+  ssh_message_reply_default(msg);
+  ssh_message_free(msg);
+  return ok();
+}
+
+void Connection::accept_open(std::uint64_t key, std::function<void(Result<ChannelHandle>)> done) {
+  auto it = opens_.find(key);
+  if (it == opens_.end()) {
+    done(Error("the channel open was already answered"));
+    return;
+  }
+  ssh_message msg = it->second;
+  opens_.erase(it);
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+  ssh_message_free(msg);
+  if (ch == nullptr) {
+    done(Error(ssh_get_error(session_)));
+    return;
+  }
+  done(register_channel(ch));
+}
+
+void Connection::refuse_open(std::uint64_t key, OpenFailure reason) {
+  auto it = opens_.find(key);
+  if (it == opens_.end()) return;
+  ssh_message msg = it->second;
+  opens_.erase(it);
+  std::string desc(open_failure_description(reason));
+  ssh_message_channel_request_open_reply_failure(msg, static_cast<std::uint32_t>(reason), desc.c_str());
+  ssh_message_free(msg);
+}
+
+Result<void> Connection::handle_channel_request(ssh_message msg) {
+  ssh_channel ch = ssh_message_channel_request_channel(msg);
+  auto it = by_ptr_.find(ch);
+  int kind = ssh_message_subtype(msg);
+  if (it == by_ptr_.end() ||
+      (kind != SSH_CHANNEL_REQUEST_EXEC && kind != SSH_CHANNEL_REQUEST_SHELL &&
+       kind != SSH_CHANNEL_REQUEST_SUBSYSTEM)) {
+    ssh_message_reply_default(msg);
+    ssh_message_free(msg);
+    return ok();
+  }
+  ChannelId id = it->second;
+  Reply reply(session_, msg);
+  Result<void> r;
+  if (kind == SSH_CHANNEL_REQUEST_EXEC) {
+    const char* cmd = ssh_message_channel_request_command(msg);
+    r = handler_->exec_request(id, cmd ? std::string_view(cmd) : std::string_view(), reply);
+  } else if (kind == SSH_CHANNEL_REQUEST_SHELL) {
+    r = handler_->shell_request(id, reply);
+  } else {
+    const char* name = ssh_message_channel_request_subsystem(msg);
+    r = handler_->subsystem_request(id, name ? std::string(name) : std::string(), reply);
+  }
+  ssh_message_free(msg);
+  return r;
+}
+
+void Connection::finish() {
+  // Waiting work is answered first, so no awaiting coroutine hangs.
+  for (auto& work : mailbox_->close()) work(*this);
+  for (auto& [id, c] : chans_) {
+    for (auto& op : c->ops)
+      if (op.done) op.done(Error("the SSH connection has ended"));
+    c->ops.clear();
+    c->shared->mark_gone();
+    ssh_remove_channel_callbacks(c->ch, &c->cb);
+  }
+  for (auto& [key, msg] : opens_) ssh_message_free(msg);
+  opens_.clear();
+  for (auto& d : delayed_) ssh_message_free(d.msg);
+  delayed_.clear();
+  // The hooks' record goes first (it gives back what it counted).
+  handler_.reset();
+  if (event_) {
+    ssh_event_remove_fd(event_, mailbox_->fd());
+    if (session_) ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  if (session_) {
+    ssh_disconnect(session_);
+    ssh_free(session_);
+    session_ = nullptr;
+  }
+  chans_.clear();
+  by_ptr_.clear();
+}
+
+}  // namespace qs::ssh

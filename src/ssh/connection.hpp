@@ -1,0 +1,113 @@
+// One SSH connection: its thread owns the libssh session and every channel.
+// Internal to src/ssh.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include "ssh/channel.hpp"
+#include "ssh/mailbox.hpp"
+#include "ssh/server.hpp"
+
+namespace qs::ssh {
+
+struct PendingOpen::State {
+  std::shared_ptr<detail::Mailbox> mailbox;
+  std::uint64_t key = 0;
+  std::atomic<bool> answered{false};
+  ~State();
+};
+
+class Connection {
+ public:
+  using ErrorSink = std::function<void(Error)>;
+
+  Connection(std::shared_ptr<const Settings> settings, ssh_bind bind, int fd, Peer peer,
+             std::unique_ptr<Handler> handler, ErrorSink on_error);
+  ~Connection();
+
+  // The thread body: handshake, then the session until it ends.
+  void run();
+
+  // Mailbox work (connection thread).
+  void enqueue(ChannelId id, detail::ChannelOp op);
+  void pump(ChannelId id);
+  void release_handles(ChannelId id);
+  void accept_open(std::uint64_t key, std::function<void(Result<ChannelHandle>)> done);
+  void refuse_open(std::uint64_t key, OpenFailure reason);
+
+  // libssh channel callbacks.
+  int on_data(ChannelId id, const void* data, std::uint32_t len, int is_stderr);
+  void on_eof(ChannelId id);
+  void on_close(ChannelId id);
+
+ private:
+  struct Chan {
+    Connection* conn = nullptr;
+    ChannelId id = 0;
+    ssh_channel ch = nullptr;
+    std::shared_ptr<detail::ChannelShared> shared;
+    std::deque<detail::ChannelOp> ops;
+    bool handles_gone = false;
+    bool closed_local = false;
+    bool closed_remote = false;
+    ssh_channel_callbacks_struct cb{};
+  };
+  struct DelayedRefusal {
+    std::chrono::steady_clock::time_point due;
+    ssh_message msg;
+  };
+
+  Result<void> serve();
+  Result<void> handle_message(ssh_message msg);
+  void handle_auth(ssh_message msg);
+  void refuse_auth_later(ssh_message msg, bool first_none);
+  void send_due_refusals();
+  Result<void> handle_channel_open(ssh_message msg);
+  Result<void> handle_channel_request(ssh_message msg);
+  ChannelHandle register_channel(ssh_channel ch);
+  void run_ops(Chan& c);
+  void run_all_ops();
+  void maybe_free(ChannelId id);
+  Result<void> run_deferred();
+  void finish();
+
+  std::shared_ptr<const Settings> settings_;
+  ssh_bind bind_;
+  int fd_;
+  Peer peer_;
+  std::unique_ptr<Handler> handler_;
+  ErrorSink on_error_;
+  std::shared_ptr<detail::Mailbox> mailbox_;
+
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  ssh_counter_struct sent_{};
+  ssh_counter_struct received_{};
+  bool authenticated_ = false;
+  bool counted_attempt_ = false;
+  unsigned refusals_ = 0;
+  bool disconnect_after_refusals_ = false;
+  std::deque<DelayedRefusal> delayed_;
+
+  ChannelId next_id_ = 0;
+  std::map<ChannelId, std::unique_ptr<Chan>> chans_;
+  std::unordered_map<ssh_channel, ChannelId> by_ptr_;
+  std::vector<ChannelId> eofs_;    // EOFs seen inside callbacks, for the hook
+  std::vector<ChannelId> closes_;  // client CLOSEs seen inside callbacks
+  std::uint64_t next_open_ = 0;
+  std::map<std::uint64_t, ssh_message> opens_;
+};
+
+}  // namespace qs::ssh

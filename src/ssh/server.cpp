@@ -1,0 +1,136 @@
+#include "ssh/server.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "ssh/connection.hpp"
+
+namespace asio = boost::asio;
+
+namespace qs::ssh {
+
+namespace {
+
+std::atomic<std::size_t> g_live{0};
+
+std::once_flag g_init_once;
+
+}  // namespace
+
+std::string_view open_failure_description(OpenFailure reason) {
+  switch (reason) {
+    case OpenFailure::administratively_prohibited: return "Administratively prohibited";
+    case OpenFailure::connect_failed: return "Connect failed";
+    case OpenFailure::resource_shortage: return "Resource shortage";
+  }
+  return "";
+}
+
+asio::awaitable<Result<ChannelHandle>> PendingOpen::accept() {
+  auto s = s_;
+  if (!s || s->answered.exchange(true)) co_return Error("the channel open was already answered");
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<ChannelHandle>)>(
+      [s](auto handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+        auto h = std::make_shared<asio::any_completion_handler<void(Result<ChannelHandle>)>>(std::move(handler));
+        auto done = [h, ex](Result<ChannelHandle> r) {
+          asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+        };
+        bool posted = s->mailbox->post([key = s->key, done](Connection& c) { c.accept_open(key, done); });
+        if (!posted) done(Error("the SSH connection has ended"));
+      },
+      asio::use_awaitable);
+}
+
+void PendingOpen::refuse(OpenFailure reason) {
+  if (!s_ || s_->answered.exchange(true)) return;
+  s_->mailbox->post([key = s_->key, reason](Connection& c) { c.refuse_open(key, reason); });
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+    return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::size_t live_connections() { return g_live.load(); }
+
+asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, asio::ip::tcp::acceptor& listener,
+                                      NewClient new_client, SessionErrorHook on_session_error) {
+  std::call_once(g_init_once, [] { ssh_init(); });
+  auto ex = co_await asio::this_coro::executor;
+
+  // One bind holds the host key; every connection takes its settings from it.
+  std::shared_ptr<ssh_bind_struct> bind(ssh_bind_new(), [](ssh_bind b) { ssh_bind_free(b); });
+  if (!bind) co_return Error("cannot create the SSH server");
+  bool process_config = false;
+  ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(settings->host_key_openssh.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK)
+    co_return Error("the host key cannot be used by the SSH server");
+  int rc = ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, key);
+  if (rc != SSH_OK) {
+    ssh_key_free(key);
+    co_return Error(ssh_get_error(bind.get()));
+  }
+
+  auto report = [ex, on_session_error](Error e) {
+    if (!on_session_error) return;
+    asio::post(ex, [on_session_error, e = std::move(e)] { on_session_error(e); });
+  };
+
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!is_transient_accept_error(ec)) co_return Error(ec.message());
+      QS_WARN(log::kRelay, "accepting a connection failed: {}; retrying", ec.message());
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    boost::system::error_code pec;
+    Peer peer;
+    auto ep = sock.remote_endpoint(pec);
+    if (!pec) peer = ep;
+    auto handler = new_client(peer);
+    int fd = sock.release(pec);
+    if (pec) continue;
+    auto conn = std::make_shared<Connection>(settings, bind.get(), fd, peer, std::move(handler), report);
+    ++g_live;
+    try {
+      std::thread([conn, bind]() mutable {
+        conn->run();
+        conn.reset();
+        --g_live;
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for this client: it is dropped, the server goes on.
+      --g_live;
+      QS_WARN(log::kRelay, "accepting a connection failed: {}; retrying", e.what());
+    }
+  }
+}
+
+}  // namespace qs::ssh

@@ -1,0 +1,109 @@
+// A one-waiter readiness signal usable across threads.
+//
+// `wait()` completes when the signal is set (it stays set until `reset()`),
+// or with operation_aborted when the wait is cancelled. Cancelling consumes
+// nothing, so a wait can be raced against another operation and abandoned
+// without losing what the signal announces.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qs::ssh {
+
+class Signal : public std::enable_shared_from_this<Signal> {
+ public:
+  using ErasedHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Handler {
+    boost::asio::any_io_executor ex;
+    ErasedHandler h;
+  };
+
+  // Sets the signal and wakes the waiter, if any.
+  void set() {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lk(m_);
+      set_ = true;
+      h = take_waiter_locked();
+    }
+    if (h) complete(std::move(*h), {});
+  }
+
+  void reset() {
+    std::lock_guard lk(m_);
+    set_ = false;
+  }
+
+  bool is_set() const {
+    std::lock_guard lk(m_);
+    return set_;
+  }
+
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto wait(Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [self = shared_from_this()](auto handler) {
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          self->start_wait(Handler{std::move(ex), ErasedHandler(std::move(handler))});
+        }, token);
+  }
+
+ private:
+  void start_wait(Handler h) {
+    auto slot = boost::asio::get_associated_cancellation_slot(h.h);
+    std::unique_lock lk(m_);
+    if (set_ || waiter_) {
+      lk.unlock();
+      // A second waiter is a caller bug; it is answered at once rather than kept.
+      complete(std::move(h), set_ ? boost::system::error_code{} : boost::asio::error::already_started);
+      return;
+    }
+    waiter_.emplace(std::move(h));
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](boost::asio::cancellation_type) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<Handler> w;
+        {
+          std::lock_guard lk2(self->m_);
+          w = self->take_waiter_locked();
+        }
+        if (w) complete(std::move(*w), boost::asio::error::operation_aborted);
+      });
+    }
+  }
+
+  std::optional<Handler> take_waiter_locked() {
+    if (!waiter_) return std::nullopt;
+    // The cancellation slot is left as it is: clearing it here could race
+    // with the waiting side emitting cancellation; a late cancellation finds
+    // no waiter and does nothing.
+    std::optional<Handler> h(std::move(waiter_));
+    waiter_.reset();
+    return h;
+  }
+
+  static void complete(Handler h, boost::system::error_code ec) {
+    auto ex = h.ex;
+    boost::asio::post(ex, [h = std::move(h.h), ec]() mutable { std::move(h)(ec); });
+  }
+
+  mutable std::mutex m_;
+  bool set_ = false;
+  std::optional<Handler> waiter_;
+};
+
+}  // namespace qs::ssh
