@@ -78,6 +78,7 @@ void ChannelShared::post_op(ChannelOp op) {
 }  // namespace detail
 
 asio::awaitable<void> ChannelHandle::wait_message() {
+  if (!s_) co_return;
   auto ready = s_->ready();
   if (ready->is_set()) co_return;
   auto [ec] = co_await ready->wait(asio::as_tuple(asio::use_awaitable));
@@ -85,6 +86,7 @@ asio::awaitable<void> ChannelHandle::wait_message() {
 }
 
 asio::awaitable<ChannelMessage> ChannelHandle::next_message() {
+  if (!s_) co_return ChannelMessage{};
   for (;;) {
     if (auto m = s_->try_next()) co_return std::move(*m);
     co_await wait_message();
@@ -93,6 +95,7 @@ asio::awaitable<ChannelMessage> ChannelHandle::next_message() {
 
 asio::awaitable<Result<void>> ChannelHandle::run(detail::ChannelOp op) {
   auto shared = s_;
+  if (!shared) co_return Error("no channel");
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<void>)>(
       [shared, op = std::move(op)](auto handler) mutable {
         asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
@@ -139,6 +142,7 @@ asio::awaitable<Result<void>> ChannelHandle::close() {
 }
 
 void ChannelHandle::queue_data(std::string bytes) {
+  if (!s_) return;
   detail::ChannelOp op;
   op.kind = detail::ChannelOp::Kind::data;
   op.bytes = std::move(bytes);
@@ -146,6 +150,7 @@ void ChannelHandle::queue_data(std::string bytes) {
 }
 
 void ChannelHandle::queue_exit_status(std::uint32_t status) {
+  if (!s_) return;
   detail::ChannelOp op;
   op.kind = detail::ChannelOp::Kind::exit_status;
   op.status = status;
@@ -153,6 +158,7 @@ void ChannelHandle::queue_exit_status(std::uint32_t status) {
 }
 
 void ChannelHandle::queue_close() {
+  if (!s_) return;
   detail::ChannelOp op;
   op.kind = detail::ChannelOp::Kind::close;
   s_->post_op(std::move(op));

@@ -98,7 +98,12 @@ class ChannelHandle {
   ChannelId id() const { return s_->id(); }
 
   // The next message if one is there, without waiting.
-  std::optional<ChannelMessage> try_next() { return s_->try_next(); }
+  std::optional<ChannelMessage> try_next() {
+    if (!s_) return ChannelMessage{};
+    return s_->try_next();
+  }
+  // Whether try_next() may have something.
+  bool has_message() const { return s_ && s_->ready()->is_set(); }
   // Completes when try_next() has something; cancelling it loses nothing.
   boost::asio::awaitable<void> wait_message();
   // Waits for and takes the next message.

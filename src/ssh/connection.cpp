@@ -70,7 +70,9 @@ Result<OfferedKey> offered_key(ssh_key key) {
 
 class Reply final : public RequestReply {
  public:
-  Reply(ssh_session session, ssh_message msg) : session_(session), msg_(msg) {}
+  Reply(Connection& conn, ChannelId id, ssh_session session, ssh_message msg)
+      : conn_(conn), id_(id), session_(session), msg_(msg) {}
+  ChannelHandle channel() override { return conn_.make_handle(id_); }
   Result<void> success() override {
     if (std::exchange(answered_, true)) return ok();
     if (ssh_message_channel_request_reply_success(msg_) != SSH_OK)
@@ -85,6 +87,8 @@ class Reply final : public RequestReply {
   }
 
  private:
+  Connection& conn_;
+  ChannelId id_;
   ssh_session session_;
   ssh_message msg_;
   bool answered_ = false;
@@ -312,11 +316,18 @@ ChannelHandle Connection::register_channel(ssh_channel ch) {
   };
   ssh_set_channel_callbacks(ch, &c->cb);
   ChannelId id = c->id;
-  auto shared = c->shared;
   by_ptr_[ch] = id;
   chans_[id] = std::move(c);
+  return make_handle(id);
+}
+
+ChannelHandle Connection::make_handle(ChannelId id) {
+  auto it = chans_.find(id);
+  if (it == chans_.end()) return {};
+  auto shared = it->second->shared;
+  it->second->handles_gone = false;
   // The handle's last copy going away tells this thread, which may then free
-  // a channel that is closed both ways.
+  // a channel that is closed both ways. Operations on a freed channel fail.
   std::weak_ptr<detail::Mailbox> mb = mailbox_;
   std::shared_ptr<detail::ChannelShared> handle(shared.get(), [shared, mb, id](detail::ChannelShared*) {
     if (auto m = mb.lock()) m->post([id](Connection& conn) { conn.release_handles(id); });
@@ -533,7 +544,7 @@ Result<void> Connection::handle_channel_request(ssh_message msg) {
     return ok();
   }
   ChannelId id = it->second;
-  Reply reply(session_, msg);
+  Reply reply(*this, id, session_, msg);
   Result<void> r;
   if (kind == SSH_CHANNEL_REQUEST_EXEC) {
     const char* cmd = ssh_message_channel_request_command(msg);

@@ -77,6 +77,11 @@ class Connection {
   Result<void> handle_channel_open(ssh_message msg);
   Result<void> handle_channel_request(ssh_message msg);
   ChannelHandle register_channel(ssh_channel ch);
+ public:
+  // A new handle on a registered channel.
+  ChannelHandle make_handle(ChannelId id);
+
+ private:
   void run_ops(Chan& c);
   void run_all_ops();
   void maybe_free(ChannelId id);

@@ -62,6 +62,8 @@ class RequestReply {
   virtual ~RequestReply() = default;
   virtual Result<void> success() = 0;
   virtual Result<void> failure() = 0;
+  // A handle on the request's channel.
+  virtual ChannelHandle channel() = 0;
 };
 
 // The relay's hooks for one connection, called one at a time on the

@@ -1,0 +1,195 @@
+// Jump forwarding: proof, admission, the dial, and the bridge.
+#include <random>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "relay/server.hpp"
+#include "relay/text.hpp"
+#include "ssh/signal.hpp"
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace qs::relay {
+namespace {
+
+// What the dial under its deadline gave.
+struct DialOutcome {
+  std::shared_ptr<MachineConnection> connection;  // set when connected
+  std::optional<Error> error;                     // the transport's error
+  bool expired = false;
+
+  std::string debug() const {
+    if (expired) return "deadline elapsed";
+    if (error) return "connect error: " + error->one_line();
+    return "connected";
+  }
+};
+
+asio::awaitable<DialOutcome> dial_with_timeout(std::shared_ptr<MachineDialer> dialer, std::string daemon,
+                                               std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto r = co_await (dialer->connect(daemon, std::string(kJumpAlpn)) ||
+                     deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  DialOutcome out;
+  if (r.index() == 1) {
+    out.expired = true;
+  } else {
+    auto& c = std::get<0>(r);
+    if (c.ok())
+      out.connection = std::move(*c);
+    else
+      out.error = std::move(c).error();
+  }
+  co_return out;
+}
+
+// The dial and everything after it; answers the pending open in every case.
+asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::PendingOpen open, std::string daemon,
+                              ssh::Peer peer, std::chrono::milliseconds limit) {
+  DialOutcome dialed = co_await dial_with_timeout(dialer, daemon, limit);
+  dialer.reset();
+  if (!dialed.connection) {
+    QS_WARN(log::kRelay, "{}: p2p connect to {} failed: {}", log::peer_debug(peer), daemon, dialed.debug());
+    open.refuse(ssh::OpenFailure::connect_failed);
+    co_return;
+  }
+  auto conn = std::move(dialed.connection);
+  auto stream = co_await conn->open_bi();
+  if (!stream.ok()) {
+    QS_WARN(log::kRelay, "opening the stream to the machine failed: {}", stream.error().one_line());
+    open.refuse(ssh::OpenFailure::connect_failed);
+    co_return;
+  }
+  auto channel = co_await open.accept();
+  if (!channel.ok()) {
+    // The SSH connection ended while the dial ran.
+    conn->close(0, "done");
+    co_return;
+  }
+  QS_INFO(log::kRelay, "{}: forwarding to {}", log::peer_debug(peer), daemon);
+  co_await bridge_forward(ForwardBridge{std::move(*channel), std::move(*stream), std::move(conn), std::move(daemon),
+                                        std::move(peer)});
+}
+
+}  // namespace
+
+Result<void> RelayConnection::direct_tcpip_open(ssh::PendingOpen open, const std::string& host, std::uint32_t port,
+                                                const std::string&, std::uint32_t) {
+  std::string daemon = normalize_daemon(host);
+  if (!proven_daemons_.count(daemon)) {
+    QS_WARN(log::kRelay, "{}: refused forward to {}:{} (not proven by certificate)", log::peer_debug(peer_), daemon,
+            port);
+    open.refuse(ssh::OpenFailure::administratively_prohibited);
+    return ok();
+  }
+  std::optional<boost::asio::ip::address> ip;
+  if (peer_) ip = peer_->address();
+  if (!relay_.limits || !relay_.limits->admit(ip, relay_.per_ip, relay_.max_conns)) {
+    open.refuse(ssh::OpenFailure::resource_shortage);
+    return ok();
+  }
+  ++forward_count_;
+  if (!relay_.dialer || !relay_.dialer->check_endpoint_id(daemon).ok()) {
+    open.refuse(ssh::OpenFailure::connect_failed);
+    return ok();
+  }
+  // The open is answered when the dial is done; the connection goes on
+  // serving its other channels meanwhile.
+  asio::co_spawn(relay_.executor, forward(relay_.dialer, std::move(open), std::move(daemon), peer_, relay_.dial_timeout),
+                 asio::detached);
+  return ok();
+}
+
+asio::awaitable<void> bridge_forward(ForwardBridge b) {
+  auto ex = co_await asio::this_coro::executor;
+  // The machine's side is read by a helper into the one buffer; it reads
+  // again only after the loop has written what it read. Both waits below
+  // consume nothing when abandoned.
+  struct ReadState {
+    std::vector<std::byte> buffer = std::vector<std::byte>(kBridgeBufferSize);
+    std::shared_ptr<ssh::Signal> filled = std::make_shared<ssh::Signal>();
+    std::shared_ptr<ssh::Signal> drained = std::make_shared<ssh::Signal>();
+    Result<std::size_t> last = std::size_t{0};
+    bool stop = false;
+  };
+  auto rs = std::make_shared<ReadState>();
+  asio::co_spawn(
+      ex,
+      [rs, stream = b.stream]() -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await stream->read(rs->buffer);
+          bool more = r.ok() && *r > 0;
+          rs->last = std::move(r);
+          rs->drained->reset();
+          rs->filled->set();
+          if (!more) co_return;
+          co_await rs->drained->wait(asio::as_tuple(asio::use_awaitable));
+          if (rs->stop) co_return;
+        }
+      },
+      asio::detached);
+
+  std::minstd_rand rng(std::random_device{}());
+  for (;;) {
+    bool channel_ready = b.channel.has_message();
+    bool machine_ready = rs->filled->is_set();
+    if (!channel_ready && !machine_ready) {
+      co_await (b.channel.wait_message() || rs->filled->wait(asio::as_tuple(asio::use_awaitable)));
+      continue;
+    }
+    // Both ready: one is picked at random, so neither direction is favoured.
+    if (channel_ready && (!machine_ready || (rng() & 1))) {
+      auto m = b.channel.try_next();
+      if (!m) continue;
+      using Kind = ssh::ChannelMessage::Kind;
+      if (m->kind == Kind::data) {
+        auto w = co_await b.stream->write_all(std::as_bytes(std::span(m->data.data(), m->data.size())));
+        if (!w.ok()) break;
+        continue;
+      }
+      if (m->kind == Kind::other) continue;
+      // EOF, CLOSE, or the channel is gone.
+      [[maybe_unused]] auto f = co_await b.stream->finish();
+      break;
+    }
+    rs->filled->reset();
+    const auto& r = rs->last;
+    if (!r.ok() || *r == 0) {
+      // The machine's stream ended or failed.
+      [[maybe_unused]] auto e = co_await b.channel.send_eof();
+      break;
+    }
+    auto w = co_await b.channel.write(std::string_view(reinterpret_cast<const char*>(rs->buffer.data()), *r));
+    if (!w.ok()) break;
+    rs->drained->set();
+  }
+
+  rs->stop = true;
+  rs->drained->set();
+  [[maybe_unused]] auto c = co_await b.channel.close();
+  b.connection->close(0, "done");
+  QS_INFO(log::kRelay, "{}: forward to {} closed", log::peer_debug(b.peer), b.daemon);
+}
+
+asio::awaitable<Error> run_ssh_server(std::shared_ptr<const ssh::Settings> settings, asio::ip::tcp::acceptor& listener,
+                                      RelayServer relay) {
+  if (!relay.executor) relay.executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<const RelayServer>(std::move(relay));
+  co_return co_await ssh::run_ssh_server(
+      std::move(settings), listener,
+      [shared](const ssh::Peer& peer) -> std::unique_ptr<ssh::Handler> {
+        return std::make_unique<RelayConnection>(*shared, peer);
+      },
+      [](const Error& e) { QS_WARN(log::kRelay, "session error: {}", e.one_line()); });
+}
+
+}  // namespace qs::relay

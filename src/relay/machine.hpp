@@ -1,0 +1,49 @@
+// The relay's view of the machines it forwards to: dial by endpoint id with
+// one protocol, open one bidirectional stream, copy bytes, close. The
+// peer-to-peer transport implements it; tests use fakes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace qs::relay {
+
+class MachineStream {
+ public:
+  virtual ~MachineStream() = default;
+  // Up to buf.size() bytes: the count, 0 at the end of the stream, or an error.
+  virtual boost::asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buf) = 0;
+  virtual boost::asio::awaitable<Result<void>> write_all(std::span<const std::byte> data) = 0;
+  // Ends the relay's sending direction.
+  virtual boost::asio::awaitable<Result<void>> finish() = 0;
+};
+
+class MachineConnection {
+ public:
+  virtual ~MachineConnection() = default;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<MachineStream>>> open_bi() = 0;
+  // Closes at once with an application code and reason.
+  virtual void close(std::uint64_t code, std::string reason) = 0;
+};
+
+class MachineDialer {
+ public:
+  virtual ~MachineDialer() = default;
+  // Whether the text names an endpoint id (64 lowercase hex digits or
+  // unpadded base32 of 32 bytes, a valid Ed25519 point).
+  virtual Result<void> check_endpoint_id(std::string_view text) = 0;
+  // Connects to the endpoint id with the protocol identifier; the transport
+  // finds the machine's addresses. Cancellable.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<MachineConnection>>> connect(std::string_view id,
+                                                                                    std::string alpn) = 0;
+};
+
+}  // namespace qs::relay

@@ -1,0 +1,124 @@
+// The jump host: the record shared by every connection (RelayServer), the
+// per-connection handler (RelayConnection) whose hooks the SSH layer calls,
+// and the accept loop that ties them together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <chrono>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/error.hpp"
+#include "enroll/context.hpp"
+#include "relay/keyed_hash.hpp"
+#include "relay/limits.hpp"
+#include "relay/machine.hpp"
+#include "ssh/server.hpp"
+
+namespace qs::p2p {
+class Endpoint;
+}
+
+namespace qs::relay {
+
+inline constexpr std::string_view kJumpAlpn = "quillstream-ssh/0";
+inline constexpr std::chrono::seconds kDialTimeout{20};
+inline constexpr std::size_t kBridgeBufferSize = 32 * 1024;
+
+struct RelayServer {
+  std::string public_name;  // the --public text as given
+  std::string known_hosts_line;
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::shared_ptr<ConnectionLimits> limits;
+  std::size_t per_ip = 16;
+  std::size_t max_conns = 4096;
+  // How forwards reach machines (over `endpoint` in the relay).
+  std::shared_ptr<MachineDialer> dialer;
+  // Where the tasks a connection starts (dials, bridges) run.
+  boost::asio::any_io_executor executor;
+  // The dial's limit; the relay uses kDialTimeout.
+  std::chrono::milliseconds dial_timeout = kDialTimeout;
+};
+
+class RelayConnection final : public ssh::Handler {
+ public:
+  RelayConnection(const RelayServer& relay, ssh::Peer peer);
+  ~RelayConnection() override;
+  RelayConnection(const RelayConnection&) = delete;
+  RelayConnection& operator=(const RelayConnection&) = delete;
+
+  ssh::AuthDecision publickey_auth(const std::string& user, const ssh::OfferedKey& key) override;
+  ssh::AuthDecision certificate_auth(const std::string& user, const ssh::OfferedKey& cert) override;
+  bool certificate_usable(const ssh::OfferedKey& cert) override;
+  Result<void> session_channel_open(ssh::ChannelHandle channel) override;
+  Result<void> direct_tcpip_open(ssh::PendingOpen open, const std::string& host, std::uint32_t port,
+                                 const std::string& originator, std::uint32_t originator_port) override;
+  Result<void> exec_request(ssh::ChannelId id, std::string_view command, ssh::RequestReply& reply) override;
+  Result<void> shell_request(ssh::ChannelId id, ssh::RequestReply& reply) override;
+  Result<void> subsystem_request(ssh::ChannelId id, const std::string& name, ssh::RequestReply& reply) override;
+  Result<void> channel_eof(ssh::ChannelId id) override;
+
+  // Writes the jump-host hint, exit status 1 and CLOSE on the request's channel.
+  Result<void> jump_host_banner(ssh::ChannelId id, ssh::RequestReply& request);
+
+  // Read access for tests.
+  const std::unordered_set<std::string, KeyedHash>& proven_daemons() const { return proven_daemons_; }
+  const enroll::EnrollContext& enroll_context() const { return enroll_; }
+  std::size_t forward_count() const { return forward_count_; }
+  bool has_channel(ssh::ChannelId id) const { return channels_.count(id) != 0; }
+
+ private:
+  void release_forward_counts();
+
+  RelayServer relay_;
+  enroll::EnrollContext enroll_;
+  ssh::Peer peer_;
+  std::unordered_set<std::string, KeyedHash> proven_daemons_;
+  std::unordered_map<ssh::ChannelId, ssh::ChannelHandle, KeyedHash> channels_;
+  std::size_t forward_count_ = 0;
+};
+
+// The three lines of the jump-host hint, each ended by CR LF.
+std::string jump_host_banner_text(std::string_view public_name);
+
+
+// The certificate checks of a signed certificate login, in order; the
+// daemon id (64 lowercase hex digits) of an acceptable certificate.
+struct CertificateCheck {
+  std::string daemon_id;
+  std::string key_id;
+  std::string key_type;  // the certified key's plain type
+  std::string key_blob;  // the certified key's wire encoding
+};
+Result<CertificateCheck> check_user_certificate(std::string_view blob, std::optional<std::uint64_t> now);
+// Whether an unsigned query with this certificate gets "key acceptable": it
+// parses, its signature verifies and its validity period holds now.
+bool certificate_usable_for_query(std::string_view blob, std::optional<std::uint64_t> now);
+// The current wall-clock time in whole Unix seconds; none before 1970.
+std::optional<std::uint64_t> unix_now();
+
+// Copies bytes between a forwarded channel and a machine stream until
+// either side ends, then closes both and logs the forward's end.
+struct ForwardBridge {
+  ssh::ChannelHandle channel;
+  std::shared_ptr<MachineStream> stream;
+  std::shared_ptr<MachineConnection> connection;
+  std::string daemon;
+  ssh::Peer peer;
+};
+boost::asio::awaitable<void> bridge_forward(ForwardBridge bridge);
+
+// Serves SSH on the listener until accepting fails for good.
+boost::asio::awaitable<Error> run_ssh_server(std::shared_ptr<const ssh::Settings> settings,
+                                                   boost::asio::ip::tcp::acceptor& listener, RelayServer relay);
+
+}  // namespace qs::relay
