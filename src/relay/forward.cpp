@@ -76,8 +76,10 @@ asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::Pendin
     co_return;
   }
   QS_INFO(log::kRelay, "{}: forwarding to {}", log::peer_debug(peer), daemon);
-  co_await bridge_forward(ForwardBridge{std::move(*channel), std::move(*stream), std::move(conn), std::move(daemon),
-                                        std::move(peer)});
+  // A named bridge, not a temporary inside the co_await expression (g++ 12
+  // destroys such temporaries twice).
+  ForwardBridge bridge{std::move(*channel), std::move(*stream), std::move(conn), std::move(daemon), std::move(peer)};
+  co_await bridge_forward(std::move(bridge));
 }
 
 }  // namespace
@@ -184,12 +186,14 @@ asio::awaitable<Error> run_ssh_server(std::shared_ptr<const ssh::Settings> setti
                                       RelayServer relay) {
   if (!relay.executor) relay.executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<const RelayServer>(std::move(relay));
-  co_return co_await ssh::run_ssh_server(
-      std::move(settings), listener,
-      [shared](const ssh::Peer& peer) -> std::unique_ptr<ssh::Handler> {
-        return std::make_unique<RelayConnection>(*shared, peer);
-      },
-      [](const Error& e) { QS_WARN(log::kRelay, "session error: {}", e.one_line()); });
+  // Built outside the co_await expression (g++ 12 destroys captures of
+  // lambdas made inside one twice).
+  ssh::NewClient new_client = [shared](const ssh::Peer& peer) -> std::unique_ptr<ssh::Handler> {
+    return std::make_unique<RelayConnection>(*shared, peer);
+  };
+  ssh::SessionErrorHook on_error = [](const Error& e) { QS_WARN(log::kRelay, "session error: {}", e.one_line()); };
+  Error failure = co_await ssh::run_ssh_server(std::move(settings), listener, std::move(new_client), std::move(on_error));
+  co_return failure;
 }
 
 }  // namespace qs::relay

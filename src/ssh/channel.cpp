@@ -93,53 +93,50 @@ asio::awaitable<ChannelMessage> ChannelHandle::next_message() {
   }
 }
 
-asio::awaitable<Result<void>> ChannelHandle::run(detail::ChannelOp op) {
+asio::awaitable<Result<void>> ChannelHandle::run(std::shared_ptr<detail::ChannelOp> op) {
   auto shared = s_;
   if (!shared) co_return Error("no channel");
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<void>)>(
-      [shared, op = std::move(op)](auto handler) mutable {
-        asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
-        auto h = std::make_shared<asio::any_completion_handler<void(Result<void>)>>(std::move(handler));
-        op.done = [h, ex](Result<void> r) {
-          asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
-        };
-        shared->post_op(std::move(op));
-      },
-      asio::use_awaitable);
+  // Only shared pointers are captured: objects moved into a lambda inside a
+  // co_await expression are destroyed twice by g++ 12.
+  auto init = [shared, op](auto handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+    auto h = std::make_shared<asio::any_completion_handler<void(Result<void>)>>(std::move(handler));
+    op->done = [h, ex](Result<void> r) {
+      asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+    };
+    shared->post_op(std::move(*op));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<void>)>(init, asio::use_awaitable);
 }
 
+namespace {
+
+std::shared_ptr<detail::ChannelOp> make_op(detail::ChannelOp::Kind kind, std::string_view bytes = {},
+                                           std::uint32_t status = 0) {
+  auto op = std::make_shared<detail::ChannelOp>();
+  op->kind = kind;
+  op->bytes.assign(bytes);
+  op->status = status;
+  return op;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> ChannelHandle::write(std::string_view bytes) {
-  detail::ChannelOp op;
-  op.kind = detail::ChannelOp::Kind::data;
-  op.bytes.assign(bytes);
-  co_return co_await run(std::move(op));
+  return run(make_op(detail::ChannelOp::Kind::data, bytes));
 }
 
 asio::awaitable<Result<void>> ChannelHandle::write_stderr(std::string_view bytes) {
-  detail::ChannelOp op;
-  op.kind = detail::ChannelOp::Kind::stderr_data;
-  op.bytes.assign(bytes);
-  co_return co_await run(std::move(op));
+  return run(make_op(detail::ChannelOp::Kind::stderr_data, bytes));
 }
 
 asio::awaitable<Result<void>> ChannelHandle::send_exit_status(std::uint32_t status) {
-  detail::ChannelOp op;
-  op.kind = detail::ChannelOp::Kind::exit_status;
-  op.status = status;
-  co_return co_await run(std::move(op));
+  return run(make_op(detail::ChannelOp::Kind::exit_status, {}, status));
 }
 
-asio::awaitable<Result<void>> ChannelHandle::send_eof() {
-  detail::ChannelOp op;
-  op.kind = detail::ChannelOp::Kind::eof;
-  co_return co_await run(std::move(op));
-}
+asio::awaitable<Result<void>> ChannelHandle::send_eof() { return run(make_op(detail::ChannelOp::Kind::eof)); }
 
-asio::awaitable<Result<void>> ChannelHandle::close() {
-  detail::ChannelOp op;
-  op.kind = detail::ChannelOp::Kind::close;
-  co_return co_await run(std::move(op));
-}
+asio::awaitable<Result<void>> ChannelHandle::close() { return run(make_op(detail::ChannelOp::Kind::close)); }
 
 void ChannelHandle::queue_data(std::string bytes) {
   if (!s_) return;

@@ -126,7 +126,7 @@ class ChannelHandle {
   void queue_close();
 
  private:
-  boost::asio::awaitable<Result<void>> run(detail::ChannelOp op);
+  boost::asio::awaitable<Result<void>> run(std::shared_ptr<detail::ChannelOp> op);
   std::shared_ptr<detail::ChannelShared> s_;
 };
 

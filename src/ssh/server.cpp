@@ -36,8 +36,7 @@ std::string_view open_failure_description(OpenFailure reason) {
 asio::awaitable<Result<ChannelHandle>> PendingOpen::accept() {
   auto s = s_;
   if (!s || s->answered.exchange(true)) co_return Error("the channel open was already answered");
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<ChannelHandle>)>(
-      [s](auto handler) {
+  auto init = [s](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
         auto h = std::make_shared<asio::any_completion_handler<void(Result<ChannelHandle>)>>(std::move(handler));
         auto done = [h, ex](Result<ChannelHandle> r) {
@@ -45,8 +44,8 @@ asio::awaitable<Result<ChannelHandle>> PendingOpen::accept() {
         };
         bool posted = s->mailbox->post([key = s->key, done](Connection& c) { c.accept_open(key, done); });
         if (!posted) done(Error("the SSH connection has ended"));
-      },
-      asio::use_awaitable);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<ChannelHandle>)>(init, asio::use_awaitable);
 }
 
 void PendingOpen::refuse(OpenFailure reason) {

@@ -1,0 +1,272 @@
+#include "harness.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/log.hpp"
+#include "core/sshkey.hpp"
+#include "ssh/settings.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace qs::test {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class TcpStream final : public relay::MachineStream {
+ public:
+  explicit TcpStream(std::shared_ptr<tcp::socket> s) : s_(std::move(s)) {}
+  asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buf) override {
+    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return Error(ec.message());
+    co_return n;
+  }
+  asio::awaitable<Result<void>> write_all(std::span<const std::byte> data) override {
+    auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error(ec.message());
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> finish() override {
+    boost::system::error_code ec;
+    s_->shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return Error(ec.message());
+    co_return ok();
+  }
+
+ private:
+  std::shared_ptr<tcp::socket> s_;
+};
+
+class TcpConnection final : public relay::MachineConnection {
+ public:
+  TcpConnection(std::shared_ptr<tcp::socket> s, TcpDialer* dialer, bool fail_open)
+      : s_(std::move(s)), dialer_(dialer), fail_open_(fail_open) {}
+  asio::awaitable<Result<std::shared_ptr<relay::MachineStream>>> open_bi() override {
+    if (fail_open_) co_return Error("connection lost");
+    co_return std::shared_ptr<relay::MachineStream>(std::make_shared<TcpStream>(s_));
+  }
+  void close(std::uint64_t code, std::string reason) override {
+    {
+      std::lock_guard lk(dialer_->m);
+      dialer_->closes.emplace_back(code, reason);
+    }
+    asio::post(s_->get_executor(), [s = s_] {
+      boost::system::error_code ec;
+      s->close(ec);
+    });
+  }
+
+ private:
+  std::shared_ptr<tcp::socket> s_;
+  TcpDialer* dialer_;
+  bool fail_open_;
+};
+
+}  // namespace
+
+Result<void> TcpDialer::check_endpoint_id(std::string_view text) {
+  if (text.size() != 64 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return Error("invalid endpoint id");
+  return ok();
+}
+
+asio::awaitable<Result<std::shared_ptr<relay::MachineConnection>>> TcpDialer::connect(std::string_view id_view,
+                                                                                     std::string alpn) {
+  std::string id(id_view);
+  unsigned short port = 0;
+  bool hang_here = false;
+  bool fail_open = false;
+  {
+    std::lock_guard lk(m);
+    alpns.push_back(alpn);
+    if (std::count(hanging.begin(), hanging.end(), id)) hang_here = true;
+    if (std::count(stream_failures.begin(), stream_failures.end(), id)) fail_open = true;
+    auto it = ports.find(id);
+    if (it != ports.end()) port = it->second;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  if (hang_here) {
+    asio::steady_timer t(ex, std::chrono::hours(1));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Error("cancelled");
+  }
+  if (port == 0) co_return Error("no route to the machine");
+  auto s = std::make_shared<tcp::socket>(ex);
+  auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                        asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error(ec.message());
+  co_return std::shared_ptr<relay::MachineConnection>(std::make_shared<TcpConnection>(s, this, fail_open));
+}
+
+void TcpDialer::add(const std::string& id, unsigned short p) {
+  std::lock_guard lk(m);
+  ports[id] = p;
+}
+void TcpDialer::hang(const std::string& id) {
+  std::lock_guard lk(m);
+  hanging.push_back(id);
+}
+void TcpDialer::fail_stream_open(const std::string& id) {
+  std::lock_guard lk(m);
+  stream_failures.push_back(id);
+  ports[id] = 9;  // never dialled for real: the stream open fails first
+}
+
+CommandResult run_command(const std::string& command, const std::string& input) {
+  static std::atomic<int> n{0};
+  auto base = std::filesystem::temp_directory_path() /
+              ("qs-cmd-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  std::ofstream(base.string() + ".in", std::ios::binary) << input;
+  std::string full = "( " + command + " ) <" + base.string() + ".in >" + base.string() + ".out 2>" + base.string() + ".err";
+  int rc = std::system(full.c_str());
+  CommandResult r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = read_file(base.string() + ".out");
+  r.err = read_file(base.string() + ".err");
+  for (auto ext : {".in", ".out", ".err"}) std::filesystem::remove(base.string() + ext);
+  return r;
+}
+
+Harness::Harness() {
+  static std::atomic<int> n{0};
+  dir = std::filesystem::temp_directory_path() / ("qs-jump-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  std::filesystem::create_directories(dir);
+  log::Filter filter = log::Filter::from_env_text("", nullptr);
+  log::install(std::move(filter), false, [this](std::string_view line) {
+    std::lock_guard lk(log_m_);
+    log_.emplace_back(line);
+  });
+}
+
+Harness::~Harness() {
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  std::filesystem::remove_all(dir);
+}
+
+void Harness::start(std::size_t per_ip, std::size_t max_conns, std::chrono::milliseconds dial_timeout) {
+  auto key = make_key("host");
+  auto settings = ssh::relay_settings(read_file(key));
+  acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port = acceptor_->local_endpoint().port();
+  relay::RelayServer relay;
+  relay.public_name = "relay.test:" + std::to_string(port);
+  relay.known_hosts_line = "[relay.test]:" + std::to_string(port) + " ssh-ed25519 AAAA";
+  relay.limits = limits;
+  relay.per_ip = per_ip;
+  relay.max_conns = max_conns;
+  relay.dialer = dialer;
+  relay.executor = io_.get_executor();
+  relay.dial_timeout = dial_timeout;
+  asio::co_spawn(io_, relay::run_ssh_server(settings, *acceptor_, relay), asio::detached);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+std::filesystem::path Harness::make_key(const std::string& name, const std::string& type) {
+  auto p = dir / name;
+  std::string bits = type == "rsa" ? " -b 2048" : "";
+  auto r = run_command("ssh-keygen -q -t " + type + bits + " -N '' -C '' -f " + p.string());
+  if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.err);
+  return p;
+}
+
+std::string Harness::daemon_id(const std::filesystem::path& ca) {
+  auto text = read_file(ca.string() + ".pub");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  auto parsed = sshkey::parse_public_key_text(text);
+  if (!parsed.ok()) throw std::runtime_error("bad public key");
+  auto& blob = parsed->blob;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = blob.size() - 32; i < blob.size(); ++i) {
+    out.push_back(digits[blob[i] >> 4]);
+    out.push_back(digits[blob[i] & 15]);
+  }
+  return out;
+}
+
+std::filesystem::path Harness::sign(const std::filesystem::path& ca, const std::filesystem::path& key,
+                                    const std::string& options) {
+  auto r = run_command("ssh-keygen -q -s " + ca.string() + " -I 'test id' -n x " + options + " " + key.string() +
+                       ".pub");
+  if (r.status != 0) throw std::runtime_error("ssh-keygen -s failed: " + r.err);
+  return key.string() + "-cert.pub";
+}
+
+std::string Harness::ssh_command(const std::string& args) const {
+  return "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+         "-o LogLevel=ERROR -o ConnectTimeout=20 -p " +
+         std::to_string(port) + " " + args;
+}
+
+unsigned short Harness::start_echo() {
+  auto acc = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  echoes_.push_back(acc);
+  asio::co_spawn(
+      io_,
+      [acc]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          asio::co_spawn(
+              acc->get_executor(),
+              [s = std::move(s)]() mutable -> asio::awaitable<void> {
+                std::array<char, 4096> buf;
+                for (;;) {
+                  auto [e, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                  if (e) break;
+                  auto [e2, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                            asio::as_tuple(asio::use_awaitable));
+                  if (e2) break;
+                }
+                boost::system::error_code ec2;
+                s.shutdown(tcp::socket::shutdown_send, ec2);
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  return acc->local_endpoint().port();
+}
+
+std::vector<std::string> Harness::log_lines() {
+  std::lock_guard lk(log_m_);
+  return log_;
+}
+
+bool Harness::wait_for_log(const std::string& needle, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    for (auto& l : log_lines())
+      if (l.find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace qs::test

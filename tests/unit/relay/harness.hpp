@@ -1,0 +1,89 @@
+// A jump host served in-process on loopback, with machines reached over
+// plain TCP instead of the peer-to-peer transport, driven by the real
+// OpenSSH client.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "relay/server.hpp"
+
+namespace qs::test {
+
+// Dials "machines" that are TCP ports on 127.0.0.1. Ids it does not know
+// fail; ids marked as hanging never connect.
+class TcpDialer final : public relay::MachineDialer {
+ public:
+  Result<void> check_endpoint_id(std::string_view text) override;
+  boost::asio::awaitable<Result<std::shared_ptr<relay::MachineConnection>>> connect(std::string_view id,
+                                                                                   std::string alpn) override;
+  void add(const std::string& id, unsigned short port);
+  void hang(const std::string& id);
+  void fail_stream_open(const std::string& id);
+
+  std::mutex m;
+  std::map<std::string, unsigned short> ports;
+  std::vector<std::string> hanging;
+  std::vector<std::string> stream_failures;
+  std::vector<std::string> alpns;  // every protocol asked for
+  std::vector<std::pair<std::uint64_t, std::string>> closes;  // every close code and reason
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command with the given standard input.
+CommandResult run_command(const std::string& command, const std::string& input = "");
+
+class Harness {
+ public:
+  Harness();
+  ~Harness();
+
+  // Starts serving with these limits.
+  void start(std::size_t per_ip = 16, std::size_t max_conns = 4096,
+             std::chrono::milliseconds dial_timeout = std::chrono::seconds(20));
+
+  // A CA key pair made by ssh-keygen (type e.g. "ed25519", "ecdsa", "rsa").
+  std::filesystem::path make_key(const std::string& name, const std::string& type = "ed25519");
+  // The daemon id of an Ed25519 CA key: its 32 public bytes in hex.
+  std::string daemon_id(const std::filesystem::path& ca);
+  // Signs `key`.pub with the CA; extra ssh-keygen options (e.g. "-h", "-V ...").
+  std::filesystem::path sign(const std::filesystem::path& ca, const std::filesystem::path& key,
+                             const std::string& options = "-V -5m:+1h");
+
+  // ssh with the relay's options; `args` follow them.
+  std::string ssh_command(const std::string& args) const;
+
+  // A TCP server on loopback that echoes every byte; its port.
+  unsigned short start_echo();
+
+  std::vector<std::string> log_lines();
+  bool wait_for_log(const std::string& needle, int timeout_ms = 10000);
+
+  unsigned short port = 0;
+  std::filesystem::path dir;
+  std::shared_ptr<TcpDialer> dialer = std::make_shared<TcpDialer>();
+  std::shared_ptr<relay::ConnectionLimits> limits = std::make_shared<relay::ConnectionLimits>();
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  std::mutex log_m_;
+  std::vector<std::string> log_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> echoes_;
+};
+
+}  // namespace qs::test
