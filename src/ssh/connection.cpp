@@ -176,7 +176,7 @@ Result<void> Connection::serve() {
     run_all_ops();
 
     int status = ssh_get_status(session_);
-    if (status & SSH_CLOSED_ERROR) return Error(ssh_get_error(session_));
+    if (status & SSH_CLOSED_ERROR) return closed_error();
     if ((status & SSH_CLOSED) || !ssh_is_connected(session_)) return ok();
     if (disconnect_after_refusals_ && delayed_.empty()) {
       ssh_disconnect(session_);
@@ -200,12 +200,18 @@ Result<void> Connection::serve() {
     int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
     if (ssh_event_dopoll(event_, timeout_ms) == SSH_ERROR) {
       status = ssh_get_status(session_);
-      if (status & SSH_CLOSED_ERROR || !ssh_is_connected(session_)) {
-        if (status & SSH_CLOSED_ERROR) return Error(ssh_get_error(session_));
-        return ok();
-      }
+      if (status & SSH_CLOSED_ERROR) return closed_error();
+      if (!ssh_is_connected(session_)) return ok();
     }
   }
+}
+
+Result<void> Connection::closed_error() {
+  std::string text = ssh_get_error(session_);
+  // After the handshake, a client that disconnects or simply closes its
+  // socket ends the session normally.
+  if (text == "Socket error: disconnected" || text.rfind("Received SSH_MSG_DISCONNECT", 0) == 0) return ok();
+  return Error(std::move(text));
 }
 
 Result<void> Connection::handle_message(ssh_message msg) {

@@ -70,6 +70,7 @@ class Connection {
   };
 
   Result<void> serve();
+  Result<void> closed_error();
   Result<void> handle_message(ssh_message msg);
   void handle_auth(ssh_message msg);
   void refuse_auth_later(ssh_message msg, bool first_none);

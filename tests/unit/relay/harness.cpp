@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,8 +117,9 @@ asio::awaitable<Result<std::shared_ptr<relay::MachineConnection>>> TcpDialer::co
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Error("cancelled");
   }
-  if (port == 0) co_return Error("no route to the machine");
   auto s = std::make_shared<tcp::socket>(ex);
+  if (fail_open) co_return std::shared_ptr<relay::MachineConnection>(std::make_shared<TcpConnection>(s, this, true));
+  if (port == 0) co_return Error("no route to the machine");
   auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                         asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error(ec.message());
@@ -135,7 +137,6 @@ void TcpDialer::hang(const std::string& id) {
 void TcpDialer::fail_stream_open(const std::string& id) {
   std::lock_guard lk(m);
   stream_failures.push_back(id);
-  ports[id] = 9;  // never dialled for real: the stream open fails first
 }
 
 CommandResult run_command(const std::string& command, const std::string& input) {
@@ -151,6 +152,59 @@ CommandResult run_command(const std::string& command, const std::string& input) 
   r.err = read_file(base.string() + ".err");
   for (auto ext : {".in", ".out", ".err"}) std::filesystem::remove(base.string() + ext);
   return r;
+}
+
+Background::Background(const std::string& command) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", ("exec " + command + " </dev/null >/dev/null 2>&1").c_str(), nullptr);
+    ::_exit(127);
+  }
+}
+
+Background::~Background() { stop(); }
+
+void Background::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int st;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
+std::string tcp_exchange(unsigned short port, const std::string& data, std::size_t want, int timeout_ms) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) break;
+    s = tcp::socket(io);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ec) return "<connect failed>";
+  asio::write(s, asio::buffer(data), ec);
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  s.non_blocking(true);
+  std::array<char, 65536> buf;
+  while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (ec) break;
+    out.append(buf.data(), n);
+  }
+  return out;
+}
+
+unsigned short Harness::free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
 }
 
 Harness::Harness() {
@@ -219,9 +273,9 @@ std::filesystem::path Harness::sign(const std::filesystem::path& ca, const std::
   return key.string() + "-cert.pub";
 }
 
-std::string Harness::ssh_command(const std::string& args) const {
+std::string Harness::ssh_command(const std::string& args, const std::string& log_level) const {
   return "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-         "-o LogLevel=ERROR -o ConnectTimeout=20 -p " +
+         "-o LogLevel=" + log_level + " -o ConnectTimeout=20 -p " +
          std::to_string(port) + " " + args;
 }
 

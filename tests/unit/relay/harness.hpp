@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -46,6 +48,21 @@ struct CommandResult {
 // Runs a shell command with the given standard input.
 CommandResult run_command(const std::string& command, const std::string& input = "");
 
+// A command running in the background until stopped (or destroyed).
+class Background {
+ public:
+  explicit Background(const std::string& command);
+  ~Background();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Connects to a loopback port, sends `data`, and reads until the peer closes
+// or `want` bytes arrived or the timeout passed.
+std::string tcp_exchange(unsigned short port, const std::string& data, std::size_t want, int timeout_ms);
+
 class Harness {
  public:
   Harness();
@@ -64,10 +81,12 @@ class Harness {
                              const std::string& options = "-V -5m:+1h");
 
   // ssh with the relay's options; `args` follow them.
-  std::string ssh_command(const std::string& args) const;
+  std::string ssh_command(const std::string& args, const std::string& log_level = "ERROR") const;
 
   // A TCP server on loopback that echoes every byte; its port.
   unsigned short start_echo();
+  // A free loopback TCP port.
+  static unsigned short free_port();
 
   std::vector<std::string> log_lines();
   bool wait_for_log(const std::string& needle, int timeout_ms = 10000);

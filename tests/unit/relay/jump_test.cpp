@@ -2,21 +2,63 @@
 // relay's SSH service, machines reached over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
+#include <boost/asio/connect.hpp>
+
+#include "core/sshkey.hpp"
 #include "harness.hpp"
 #include "relay/server.hpp"
 
 namespace qs::test {
 namespace {
 
-TEST(JumpHost, ShellGetsTheBannerAndExitStatusOne) {
+using namespace std::chrono_literals;
+
+std::size_t count_lines(const std::vector<std::string>& lines, const std::string& needle) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+std::string banner_for(const Harness& h) {
+  return relay::jump_host_banner_text("relay.test:" + std::to_string(h.port));
+}
+
+TEST(JumpHost, ShellAndOtherCommandsGetTheBannerAndExitStatusOne) {
   Harness h;
   h.start();
   auto key = h.make_key("user");
-  auto r = run_command(h.ssh_command("-T -i " + key.string() + " enroll@127.0.0.1"));
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out, relay::jump_host_banner_text("relay.test:" + std::to_string(h.port)));
+  for (std::string request : {"-T", "-T -o RequestTTY=no enroll-other-word", "-T ls -la", "-T scp -t /tmp"}) {
+    std::string args = request.find(' ') == std::string::npos ? request + " enroll@127.0.0.1"
+                                                               : "-T enroll@127.0.0.1 " + request.substr(3);
+    auto r = run_command(h.ssh_command("-i " + key.string() + " " + args));
+    EXPECT_EQ(r.status, 1) << request << ": " << r.err;
+    EXPECT_EQ(r.out, banner_for(h)) << request;
+  }
+}
+
+TEST(JumpHost, ShellBannerComesWithoutEofAndWithoutAReply) {
+  Harness h;
+  h.start();
+  auto key = h.make_key("user");
+  auto r = run_command(h.ssh_command("-vv -T -i " + key.string() + " enroll@127.0.0.1"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("rcvd close"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("rcvd eof"), std::string::npos) << r.err;
+  // Neither success nor failure answers the shell request.
+  EXPECT_EQ(r.err.find("PTY allocation request failed"), std::string::npos);
+  EXPECT_EQ(r.err.find("channel_input_status_confirm"), std::string::npos);
 }
 
 TEST(JumpHost, CertificateForwardCopiesBytesBothWays) {
@@ -38,9 +80,255 @@ TEST(JumpHost, CertificateForwardCopiesBytesBothWays) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), input.size());
   EXPECT_TRUE(r.out == input);
-  EXPECT_TRUE(h.wait_for_log("certificate test id for daemon " + id));
+  ASSERT_TRUE(h.wait_for_log("forward to " + id + " closed"));
+  auto lines = h.log_lines();
+  EXPECT_EQ(count_lines(lines, "INFO quillstream_relay: Some(127.0.0.1:"), 3u);
+  EXPECT_EQ(count_lines(lines, ": certificate test id for daemon " + id), 1u);
+  EXPECT_EQ(count_lines(lines, ": forwarding to " + id), 1u);
+  EXPECT_EQ(count_lines(lines, ": forward to " + id + " closed"), 1u);
+  EXPECT_EQ(count_lines(lines, "session error"), 0u);
+  std::lock_guard lk(h.dialer->m);
+  EXPECT_EQ(h.dialer->alpns, std::vector<std::string>{"quillstream-ssh/0"});
+  ASSERT_EQ(h.dialer->closes.size(), 1u);
+  EXPECT_EQ(h.dialer->closes[0], std::make_pair(std::uint64_t{0}, std::string("done")));
+}
+
+TEST(JumpHost, HostIsTrimmedAndLowerCased) {
+  Harness h;
+  h.start();
+  auto ca = h.make_key("machine");
+  auto user = h.make_key("user");
+  h.sign(ca, user);
+  std::string id = h.daemon_id(ca);
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  h.dialer->add(id, h.start_echo());
+  auto r = run_command("(printf ping; sleep 1) | " +
+                       h.ssh_command("-i " + user.string() + " -W " + upper + ":22 qs@127.0.0.1"));
+  EXPECT_EQ(r.out, "ping") << r.err;
   EXPECT_TRUE(h.wait_for_log("forwarding to " + id));
-  EXPECT_TRUE(h.wait_for_log("forward to " + id + " closed"));
+}
+
+struct RefusalCase {
+  const char* name;
+  std::size_t max_conns;
+  bool plain_key;  // log in as enroll with a plain key instead of a certificate
+  const char* machine;  // "echo", "unknown", "hang", "stream"
+  const char* reason;   // what the client prints
+  const char* warn;     // expected WARN text ("" for none)
+};
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, OpenIsRefusedWithItsReasonAndLog) {
+  const auto& c = GetParam();
+  Harness h;
+  h.start(16, c.max_conns, 500ms);
+  auto ca = h.make_key("machine");
+  auto user = h.make_key("user");
+  std::string id = h.daemon_id(ca);
+  std::string login = "qs";
+  if (c.plain_key)
+    login = "enroll";
+  else
+    h.sign(ca, user);
+  std::string m = c.machine;
+  if (m == "echo") h.dialer->add(id, h.start_echo());
+  if (m == "hang") h.dialer->hang(id);
+  if (m == "stream") h.dialer->fail_stream_open(id);
+  auto r = run_command(
+      h.ssh_command("-i " + user.string() + " -W " + id + ":2222 " + login + "@127.0.0.1", "VERBOSE"));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find(std::string("open failed: ") + c.reason), std::string::npos) << r.err;
+  std::string warn = c.warn;
+  if (!warn.empty()) {
+    auto pos = warn.find("{id}");
+    if (pos != std::string::npos) warn.replace(pos, 4, id);
+    EXPECT_TRUE(h.wait_for_log(warn)) << warn;
+  }
+  std::this_thread::sleep_for(200ms);
+  auto lines = h.log_lines();
+  EXPECT_EQ(count_lines(lines, " WARN "), warn.empty() ? 0u : 1u);
+  EXPECT_EQ(count_lines(lines, "forwarding to"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JumpHost, Refusals,
+    ::testing::Values(
+        RefusalCase{"unproven", 4096, true, "echo", "administratively prohibited: Administratively prohibited",
+                    "WARN quillstream_relay: Some(127.0.0.1:"},
+        RefusalCase{"unproven_text", 4096, true, "echo", "administratively prohibited",
+                    ": refused forward to {id}:2222 (not proven by certificate)"},
+        RefusalCase{"no_room", 0, false, "echo", "resource shortage: Resource shortage", ""},
+        RefusalCase{"unproven_before_limits", 0, true, "echo", "administratively prohibited",
+                    "(not proven by certificate)"},
+        RefusalCase{"unreachable", 4096, false, "unknown", "connect failed: Connect failed",
+                    ": p2p connect to {id} failed: connect error: no route to the machine"},
+        RefusalCase{"dial_timeout", 4096, false, "hang", "connect failed: Connect failed",
+                    ": p2p connect to {id} failed: deadline elapsed"},
+        RefusalCase{"stream_open", 4096, false, "stream", "connect failed: Connect failed",
+                    "WARN quillstream_relay: opening the stream to the machine failed: connection lost"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CertCase {
+  const char* name;
+  const char* ca_type;
+  const char* options;
+  bool tamper;
+};
+
+class CertificateRefusals : public ::testing::TestWithParam<CertCase> {};
+
+// Flips one byte of the key id inside the certificate file.
+void tamper_with(const std::filesystem::path& cert) {
+  std::ifstream f(cert);
+  std::string type, b64, rest;
+  f >> type >> b64;
+  auto blob = sshkey::base64_decode(b64);
+  ASSERT_TRUE(blob.ok());
+  std::string text(sshkey::as_text(*blob));
+  auto pos = text.find("test id");
+  ASSERT_NE(pos, std::string::npos);
+  (*blob)[pos] ^= 0x20;
+  std::ofstream(cert) << type << " " << sshkey::base64_encode(*blob) << "\n";
+}
+
+TEST_P(CertificateRefusals, LoginIsRefusedAndNothingIsProven) {
+  const auto& c = GetParam();
+  Harness h;
+  h.start();
+  auto ca = h.make_key("machine", c.ca_type);
+  auto user = h.make_key("user");
+  auto cert = h.sign(ca, user, c.options);
+  if (c.tamper) tamper_with(cert);
+  auto r = run_command(h.ssh_command("-o PubkeyAuthentication=yes -o IdentitiesOnly=yes -i " + user.string() +
+                                     " -o CertificateFile=" + cert.string() + " -T qs@127.0.0.1"));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_EQ(count_lines(h.log_lines(), "certificate"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(JumpHost, CertificateRefusals,
+                         ::testing::Values(CertCase{"expired", "ed25519", "-V -2h:-1h", false},
+                                           CertCase{"not_yet_valid", "ed25519", "-V +1h:+2h", false},
+                                           CertCase{"host_certificate", "ed25519", "-h -V -5m:+1h", false},
+                                           CertCase{"ecdsa_signed", "ecdsa", "-V -5m:+1h", false},
+                                           CertCase{"rsa_signed", "rsa", "-V -5m:+1h", false},
+                                           CertCase{"changed_after_signing", "ed25519", "-V -5m:+1h", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JumpHost, CertificateLoginWorksUnderAnyUserName) {
+  Harness h;
+  h.start();
+  auto ca = h.make_key("machine");
+  auto user = h.make_key("user");
+  h.sign(ca, user, "-V always:forever");
+  std::string id = h.daemon_id(ca);
+  for (std::string login : {"qs", "someone-else"}) {
+    auto r = run_command(h.ssh_command("-T -i " + user.string() + " " + login + "@127.0.0.1"));
+    EXPECT_EQ(r.status, 1) << login << ": " << r.err;
+  }
+  auto lines = h.log_lines();
+  EXPECT_EQ(count_lines(lines, ": certificate test id for daemon " + id), 2u) << ::testing::PrintToString(lines);
+}
+
+TEST(JumpHost, PlainKeyWorksOnlyForEnroll) {
+  Harness h;
+  h.start();
+  auto key = h.make_key("user");
+  for (std::string login : {"Enroll", "qs"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_command(h.ssh_command("-T -i " + key.string() + " " + login + "@127.0.0.1"));
+    EXPECT_EQ(r.status, 255) << login;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    // The refusal of the signed attempt waits for the rejection delay.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms) << login;
+  }
+  EXPECT_TRUE(h.log_lines().empty());
+}
+
+TEST(JumpHost, ConnectAndCloseLogsOneSessionErrorAndServingGoesOn) {
+  Harness h;
+  h.start();
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), h.port});
+  }
+  ASSERT_TRUE(h.wait_for_log("WARN quillstream_relay: session error: "));
+  auto key = h.make_key("user");
+  auto r = run_command(h.ssh_command("-T -i " + key.string() + " enroll@127.0.0.1"));
+  EXPECT_EQ(r.out, banner_for(h));
+  auto lines = h.log_lines();
+  EXPECT_EQ(count_lines(lines, "session error"), 1u) << ::testing::PrintToString(lines);
+}
+
+// Runs `ssh -N -L ...` with one local port per target id.
+std::unique_ptr<Background> local_forwards(Harness& h, const std::filesystem::path& key,
+                                           const std::vector<std::pair<unsigned short, std::string>>& fwd) {
+  std::string args = "-N -o ExitOnForwardFailure=no -i " + key.string();
+  for (auto& [port, id] : fwd) args += " -L " + std::to_string(port) + ":" + id + ":22";
+  return std::make_unique<Background>(h.ssh_command(args + " qs@127.0.0.1"));
+}
+
+TEST(JumpHost, PendingDialDoesNotHoldUpOtherForwards) {
+  Harness h;
+  h.start(16, 4096, 4s);
+  auto ca = h.make_key("machine");
+  auto user = h.make_key("user");
+  h.sign(ca, user);
+  std::string id = h.daemon_id(ca);
+  // Both ids are proven by the one certificate: the hanging one is reached
+  // with upper-case digits, which the relay lower-cases.
+  h.dialer->add(id, h.start_echo());
+  unsigned short hang_port = Harness::free_port();
+  unsigned short echo_port = Harness::free_port();
+  auto ssh = local_forwards(h, user, {{hang_port, id}, {echo_port, id}});
+  ASSERT_EQ(tcp_exchange(echo_port, "warm", 4, 10000), "warm");
+  h.dialer->hang(id);
+  std::thread stuck([&] { tcp_exchange(hang_port, "x", 1, 6000); });
+  std::this_thread::sleep_for(300ms);
+  // The same connection's open forward keeps flowing while the dial waits.
+  {
+    std::lock_guard lk(h.dialer->m);
+    h.dialer->hanging.clear();
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tcp_exchange(echo_port, "while waiting", 13, 3000), "while waiting");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  stuck.join();
+  EXPECT_TRUE(h.wait_for_log("failed: deadline elapsed"));
+}
+
+TEST(JumpHost, CountsStayWithTheConnectionUntilItEnds) {
+  Harness h;
+  h.start(2, 4096);
+  auto ca = h.make_key("machine");
+  auto user = h.make_key("user");
+  h.sign(ca, user);
+  std::string id = h.daemon_id(ca);
+  h.dialer->add(id, h.start_echo());
+  unsigned short port = Harness::free_port();
+  auto ssh = local_forwards(h, user, {{port, id}});
+  // Two forwards one after the other: both admitted, both closed again.
+  EXPECT_EQ(tcp_exchange(port, "one", 3, 10000), "one");
+  EXPECT_EQ(tcp_exchange(port, "two", 3, 10000), "two");
+  auto ip = boost::asio::ip::make_address("127.0.0.1");
+  EXPECT_TRUE(eventually([&] { return h.limits->count_for(ip) == 2; }));
+  // The third is refused although nothing is open any more.
+  EXPECT_EQ(tcp_exchange(port, "three", 5, 3000), "");
+  EXPECT_EQ(h.limits->active.load(), 2u);
+  // Another connection from the same address shares the count.
+  auto key2 = h.make_key("user2");
+  h.sign(ca, key2);
+  auto r = run_command(
+      h.ssh_command("-i " + key2.string() + " -W " + id + ":22 qs@127.0.0.1", "VERBOSE"));
+  EXPECT_NE(r.err.find("open failed: resource shortage"), std::string::npos) << r.err;
+  // All counts come back when the SSH connection ends.
+  ssh->stop();
+  EXPECT_TRUE(eventually([&] { return h.limits->active.load() == 0 && h.limits->count_for(ip) == 0; }));
+  std::lock_guard lk(h.limits->by_ip_mutex);
+  EXPECT_TRUE(h.limits->by_ip.empty());
 }
 
 }  // namespace
