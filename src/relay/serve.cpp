@@ -5,19 +5,38 @@
 #include <cerrno>
 #include <future>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "aiproxy/service.hpp"
+#include "relay/server.hpp"
 
 namespace qs::relay {
 
 namespace asio = boost::asio;
 
-Result<Services> prepare_services(const Cli&, const HostKey&) { return Services{}; }
+namespace {
+
+// Until the peer-to-peer transport is part of the build, no machine can be
+// reached: every dial fails, so proven forwards are refused with "Connect
+// failed" and the WARN of a failed connect.
+class NoTransport final : public MachineDialer {
+ public:
+  Result<void> check_endpoint_id(std::string_view) override { return ok(); }
+  asio::awaitable<Result<std::shared_ptr<MachineConnection>>> connect(std::string_view, std::string) override {
+    co_return Error("the peer-to-peer transport is not part of this build");
+  }
+};
+
+}  // namespace
+
+Result<Services> prepare_services(const Cli&, const HostKey& key) {
+  Services s;
+  s.ssh_settings = ssh::relay_settings(private_key_text(key));
+  s.dialer = std::make_shared<NoTransport>();
+  return s;
+}
 
 Result<void> start_ai_proxy(asio::any_io_executor ex, const Cli& cli) {
   aiproxy::AiProxyOptions o;
@@ -28,27 +47,25 @@ Result<void> start_ai_proxy(asio::any_io_executor ex, const Cli& cli) {
   return aiproxy::start_ai_proxy(std::move(ex), o);
 }
 
-namespace {
-
-// Accepts connections until accepting fails. The SSH service is not part of
-// this build yet, so each connection is closed at once.
-asio::awaitable<Result<void>> accept_loop(asio::ip::tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error(ec.message());
-    socket.close();
-  }
-}
-
-}  // namespace
-
-Result<void> serve(asio::io_context& ctx, Services, UniqueFd listener, const Cli&, const std::string&) {
+Result<void> serve(asio::io_context& ctx, Services services, UniqueFd listener, const Cli& cli,
+                   const std::string& known_hosts_line) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) return Error::from_errno(errno);
   asio::ip::tcp::acceptor acceptor(ctx, addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
                                    listener.release());
-  return asio::co_spawn(ctx, accept_loop(acceptor), asio::use_future).get();
+  RelayServer relay;
+  relay.public_name = cli.public_name;
+  relay.known_hosts_line = known_hosts_line;
+  relay.endpoint = services.endpoint;
+  relay.limits = std::make_shared<ConnectionLimits>();
+  relay.per_ip = static_cast<std::size_t>(cli.per_ip);
+  relay.max_conns = static_cast<std::size_t>(cli.max_conns);
+  relay.dialer = services.dialer;
+  relay.executor = ctx.get_executor();
+  Error failure =
+      asio::co_spawn(ctx, run_ssh_server(services.ssh_settings, acceptor, std::move(relay)), asio::use_future).get();
+  return failure;
 }
 
 }  // namespace qs::relay

@@ -2,6 +2,7 @@
 // server settings and accept loop, and the optional AI proxy.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,11 +12,22 @@
 #include "core/error.hpp"
 #include "core/hostkey.hpp"
 #include "relay/listener.hpp"
+#include "ssh/settings.hpp"
+
+namespace qs::p2p {
+class Endpoint;
+}
 
 namespace qs::relay {
 
+class MachineDialer;
+
 // What start-up prepares before the listener is bound.
-struct Services {};
+struct Services {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::shared_ptr<MachineDialer> dialer;  // forwards reach machines through it
+  std::shared_ptr<const ssh::Settings> ssh_settings;
+};
 
 // Binds the peer-to-peer endpoint and builds the SSH server settings.
 Result<Services> prepare_services(const Cli& cli, const HostKey& key);

@@ -2,7 +2,7 @@
 
 namespace qs::ssh {
 
-std::shared_ptr<const Settings> relay_settings(std::string host_key_openssh) {
+std::shared_ptr<const Settings> relay_settings(sshkey::SecretString host_key_openssh) {
   auto s = std::make_shared<Settings>();
   s->host_key_openssh = std::move(host_key_openssh);
   s->auth_rejection_delay = std::chrono::seconds(3);

@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "core/sshkey.hpp"
+
 namespace qs::ssh {
 
 struct Settings {
   // The host key as the text of an unencrypted OpenSSH private key file.
-  std::string host_key_openssh;
+  sshkey::SecretString host_key_openssh;
   // Delay before a failed authentication answer, counted from the request.
   std::chrono::milliseconds auth_rejection_delay{std::chrono::seconds(3)};
   // Delay for a "none" request that comes before any counted attempt.
@@ -26,6 +28,6 @@ struct Settings {
 };
 
 // The relay's settings: the library defaults with our delays and timeout.
-std::shared_ptr<const Settings> relay_settings(std::string host_key_openssh);
+std::shared_ptr<const Settings> relay_settings(sshkey::SecretString host_key_openssh);
 
 }  // namespace qs::ssh

@@ -226,7 +226,8 @@ Harness::~Harness() {
 
 void Harness::start(std::size_t per_ip, std::size_t max_conns, std::chrono::milliseconds dial_timeout) {
   auto key = make_key("host");
-  auto settings = ssh::relay_settings(read_file(key));
+  auto text = read_file(key);
+  auto settings = ssh::relay_settings(sshkey::SecretString(text.begin(), text.end()));
   acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port = acceptor_->local_endpoint().port();
   relay::RelayServer relay;

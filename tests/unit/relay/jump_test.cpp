@@ -118,6 +118,8 @@ struct RefusalCase {
   const char* warn;     // expected WARN text ("" for none)
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusals, OpenIsRefusedWithItsReasonAndLog) {
@@ -176,6 +178,8 @@ struct CertCase {
   const char* options;
   bool tamper;
 };
+
+void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
 
 class CertificateRefusals : public ::testing::TestWithParam<CertCase> {};
 
