@@ -1,5 +1,7 @@
 #include "enroll/context.hpp"
 
+#include "core/sshkey.hpp"
+
 #include <array>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -9,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sodium.h>
 
 namespace asio = boost::asio;
 
@@ -113,23 +114,13 @@ std::string label_host_part(const std::optional<asio::ip::tcp::endpoint>& peer) 
   return addr.to_string();
 }
 
-namespace {
-
-// The 8 characters of the SHA-256 fingerprint that follow "SHA256:".
-std::string fingerprint8(std::string_view blob) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-  std::array<char, 64> b64{};
-  sodium_bin2base64(b64.data(), b64.size(), digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  return std::string(b64.data(), 8);
-}
-
-}  // namespace
 
 void remember_offered_key(EnrollContext& ctx, std::string_view user, const OfferedPublicKey& key,
                           const std::optional<asio::ip::tcp::endpoint>& peer) {
   ctx.offered_key = key;
-  ctx.label = label_user_part(user) + "@" + label_host_part(peer) + " " + fingerprint8(key.blob);
+  // The 8 characters after "SHA256:" in the key's fingerprint.
+  std::string fp8 = sshkey::fingerprint(sshkey::as_bytes(key.blob)).substr(7, 8);
+  ctx.label = label_user_part(user) + "@" + label_host_part(peer) + " " + fp8;
 }
 
 }  // namespace qs::enroll

@@ -1,0 +1,185 @@
+// Rules of the jump host that need no network: admission and release of
+// forward counts, the daemon text, the hint, and the certificate checks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/sshkey.hpp"
+#include "harness.hpp"
+#include "relay/limits.hpp"
+#include "relay/server.hpp"
+#include "relay/text.hpp"
+
+namespace qs::relay {
+namespace {
+
+using boost::asio::ip::make_address;
+
+TEST(ConnectionLimits, AdmissionTestsOverallThenPerAddress) {
+  ConnectionLimits l;
+  auto a = make_address("192.0.2.1");
+  auto b = make_address("2001:db8::1");
+  EXPECT_TRUE(l.admit(a, 2, 3));
+  EXPECT_TRUE(l.admit(a, 2, 3));
+  EXPECT_FALSE(l.admit(a, 2, 3));  // per address
+  EXPECT_EQ(l.count_for(a), 2u);
+  EXPECT_TRUE(l.admit(b, 2, 3));
+  EXPECT_FALSE(l.admit(b, 2, 3));  // overall
+  EXPECT_FALSE(l.admit(std::nullopt, 2, 3));
+  EXPECT_EQ(l.active.load(), 3u);
+  EXPECT_EQ(l.count_for(b), 1u);
+}
+
+TEST(ConnectionLimits, ZeroLimitsAdmitNothingAndCreateNoEntry) {
+  for (auto [per_ip, max] : {std::pair<std::size_t, std::size_t>{0, 10}, {10, 0}}) {
+    ConnectionLimits l;
+    EXPECT_FALSE(l.admit(make_address("192.0.2.1"), per_ip, max));
+    EXPECT_EQ(l.active.load(), 0u);
+    EXPECT_TRUE(l.by_ip.empty());
+  }
+}
+
+TEST(ConnectionLimits, UnknownAddressCountsOnlyOverall) {
+  ConnectionLimits l;
+  EXPECT_TRUE(l.admit(std::nullopt, 0, 2));
+  EXPECT_TRUE(l.by_ip.empty());
+  l.release(std::nullopt, 1);
+  EXPECT_EQ(l.active.load(), 0u);
+}
+
+TEST(ConnectionLimits, MappedAndPlainIpv4AreDistinctKeys) {
+  ConnectionLimits l;
+  EXPECT_TRUE(l.admit(make_address("192.0.2.1"), 1, 10));
+  EXPECT_TRUE(l.admit(make_address("::ffff:192.0.2.1"), 1, 10));
+  EXPECT_EQ(l.by_ip.size(), 2u);
+}
+
+TEST(ConnectionLimits, ReleaseTable) {
+  struct Case {
+    std::size_t entry;
+    std::size_t held;
+    std::size_t left;  // 0: no entry
+  };
+  for (auto c : {Case{5, 3, 2}, Case{3, 3, 0}, Case{2, 3, 0}, Case{4, 0, 4}}) {
+    ConnectionLimits l;
+    auto a = make_address("198.51.100.7");
+    for (std::size_t i = 0; i < c.entry; ++i) ASSERT_TRUE(l.admit(a, 100, 100));
+    // Other connections' forwards make up the rest of the overall count.
+    l.active = std::max(c.entry, c.held) + 1;
+    l.release(a, c.held);
+    EXPECT_EQ(l.count_for(a), c.left) << c.entry << " " << c.held;
+    EXPECT_EQ(l.by_ip.count(a), c.left ? 1u : 0u);
+    EXPECT_EQ(l.active.load(), std::max(c.entry, c.held) + 1 - c.held);
+  }
+}
+
+TEST(ConnectionLimits, ConcurrentAdmissionsNeverExceedEitherLimit) {
+  ConnectionLimits l;
+  std::atomic<int> admitted{0};
+  std::atomic<int> from_a{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto ip = make_address(t % 2 ? "192.0.2.1" : "192.0.2.2");
+      for (int i = 0; i < 2000; ++i) {
+        if (l.admit(ip, 40, 64)) {
+          ++admitted;
+          if (t % 2) ++from_a;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), 64);
+  EXPECT_LE(from_a.load(), 40);
+  EXPECT_LE(64 - from_a.load(), 40);
+  EXPECT_EQ(l.active.load(), 64u);
+  EXPECT_EQ(l.count_for(make_address("192.0.2.1")), static_cast<std::size_t>(from_a.load()));
+}
+
+TEST(DaemonText, TrimsUnicodeWhiteSpaceAndLowerCases) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const auto& c : {Case{" \tABCdef\n", "abcdef"}, Case{"\u00a0\u3000Ab\u2003", "ab"},
+                        Case{"a b", "a b"}, Case{"\u00C9T\u00C9", "\u00e9t\u00e9"}, Case{"", ""},
+                        Case{"\xff" "A", "\xef\xbf\xbd" "a"}}) {
+    EXPECT_EQ(normalize_daemon(c.in), c.out) << c.in;
+  }
+}
+
+TEST(JumpHostBanner, ExactBytesWithThePublicTextInBothPlaces) {
+  EXPECT_EQ(jump_host_banner_text("relay.example.com:2222"),
+            "quillstream-relay: this is a jump host.\r\n"
+            "  ssh -J qs@relay.example.com:2222 <endpoint-id>   with a quillstream certificate, or\r\n"
+            "  scp -r enroll@relay.example.com:2222:<token> ~/.ssh/quillstream/<machine>   to fetch one "
+            "(`quillstream enroll` prints the exact command)\r\n");
+}
+
+class CertificateChecks : public ::testing::Test {
+ protected:
+  std::string make(const std::string& ca_type, const std::string& options) {
+    auto ca = h.make_key("ca" + std::to_string(n), ca_type);
+    auto user = h.make_key("user" + std::to_string(n++));
+    auto cert = h.sign(ca, user, options);
+    std::ifstream f(cert);
+    std::string type, b64;
+    f >> type >> b64;
+    auto blob = sshkey::base64_decode(b64);
+    EXPECT_TRUE(blob.ok());
+    ca_hex = h.daemon_id(ca);
+    return std::string(sshkey::as_text(*blob));
+  }
+  test::Harness h;
+  std::string ca_hex;
+  int n = 0;
+};
+
+TEST_F(CertificateChecks, ValidityBoundsAreInclusiveBeforeAndExclusiveAfter) {
+  auto blob = make("ed25519", "-V 20300101000000:20300102000000");
+  auto parsed = sshkey::parse_certificate(sshkey::as_bytes(blob));
+  ASSERT_TRUE(parsed.ok());
+  auto after = parsed->valid_after;
+  auto before = parsed->valid_before;
+  EXPECT_TRUE(check_user_certificate(blob, after).ok());
+  EXPECT_TRUE(check_user_certificate(blob, before - 1).ok());
+  EXPECT_FALSE(check_user_certificate(blob, before).ok());
+  EXPECT_FALSE(check_user_certificate(blob, after - 1).ok());
+  EXPECT_FALSE(check_user_certificate(blob, std::nullopt).ok());
+  auto ok = check_user_certificate(blob, after);
+  EXPECT_EQ(ok->daemon_id, ca_hex);
+  EXPECT_EQ(ok->key_id, "test id");
+  EXPECT_EQ(ok->key_type, "ssh-ed25519");
+}
+
+TEST_F(CertificateChecks, ForeverHasNoUpperBound) {
+  auto blob = make("ed25519", "-V always:forever");
+  EXPECT_TRUE(check_user_certificate(blob, std::uint64_t{18446744073709551614u}).ok());
+  EXPECT_TRUE(check_user_certificate(blob, 0).ok());
+}
+
+TEST_F(CertificateChecks, RefusedSignersTypesAndChanges) {
+  EXPECT_FALSE(check_user_certificate(make("ecdsa", "-V always:forever"), 1).ok());
+  EXPECT_FALSE(check_user_certificate(make("rsa", "-V always:forever"), 1).ok());
+  EXPECT_FALSE(check_user_certificate(make("ed25519", "-h -V always:forever"), 1).ok());
+  auto blob = make("ed25519", "-V always:forever");
+  for (std::size_t at : {std::size_t{60}, blob.size() / 2, blob.size() - 90}) {
+    std::string changed = blob;
+    changed[at] ^= 1;
+    EXPECT_FALSE(check_user_certificate(changed, 1).ok()) << at;
+  }
+  EXPECT_FALSE(check_user_certificate(blob.substr(0, blob.size() - 1), 1).ok());
+  EXPECT_FALSE(check_user_certificate("", 1).ok());
+}
+
+TEST_F(CertificateChecks, QueryAcceptsOnlyWhatALoginCouldUse) {
+  EXPECT_TRUE(certificate_usable_for_query(make("ed25519", "-V -5m:+1h"), unix_now()));
+  EXPECT_FALSE(certificate_usable_for_query(make("ed25519", "-V -2h:-1h"), unix_now()));
+  EXPECT_FALSE(certificate_usable_for_query("garbage", unix_now()));
+}
+
+}  // namespace
+}  // namespace qs::relay
