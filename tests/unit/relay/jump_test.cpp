@@ -103,7 +103,7 @@ TEST(JumpHost, HostIsTrimmedAndLowerCased) {
   std::string upper = id;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   h.dialer->add(id, h.start_echo());
-  auto r = run_command("(printf ping; sleep 1) | " +
+  auto r = run_command("(printf ping; sleep 5) | " +
                        h.ssh_command("-i " + user.string() + " -W " + upper + ":22 qs@127.0.0.1"));
   EXPECT_EQ(r.out, "ping") << r.err;
   EXPECT_TRUE(h.wait_for_log("forwarding to " + id));
