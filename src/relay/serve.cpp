@@ -12,15 +12,21 @@
 #include "aiproxy/service.hpp"
 #include "relay/server.hpp"
 
+#if QS_WITH_P2P
+#include "p2p/transport.hpp"
+#include "relay/p2p_machine.hpp"
+#endif
+
 namespace qs::relay {
 
 namespace asio = boost::asio;
 
+
+#if !QS_WITH_P2P
 namespace {
 
-// Until the peer-to-peer transport is part of the build, no machine can be
-// reached: every dial fails, so proven forwards are refused with "Connect
-// failed" and the WARN of a failed connect.
+// Without the peer-to-peer transport no machine can be reached: every dial
+// fails, so proven forwards get "Connect failed" and the failed-connect WARN.
 class NoTransport final : public MachineDialer {
  public:
   Result<void> check_endpoint_id(std::string_view) override { return ok(); }
@@ -30,11 +36,21 @@ class NoTransport final : public MachineDialer {
 };
 
 }  // namespace
+#endif
 
 Result<Services> prepare_services(const Cli&, const HostKey& key) {
   Services s;
-  s.ssh_settings = ssh::relay_settings(private_key_text(key));
+#if QS_WITH_P2P
+  // A fresh random identity at every start; no accepted protocols: the
+  // relay only dials.
+  auto endpoint = p2p::Endpoint::bind(p2p::EndpointOptions{});
+  if (!endpoint.ok()) return std::move(endpoint).error().context("binding the peer-to-peer endpoint");
+  s.endpoint = std::move(*endpoint);
+  s.dialer = p2p_dialer(s.endpoint);
+#else
   s.dialer = std::make_shared<NoTransport>();
+#endif
+  s.ssh_settings = ssh::relay_settings(private_key_text(key));
   return s;
 }
 

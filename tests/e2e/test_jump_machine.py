@@ -1,0 +1,185 @@
+"""`ssh -J` through the relay to a real sshd behind the test machine, over the
+peer-to-peer transport."""
+import base64
+import getpass
+import os
+import re
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, ROOT, clean_env, free_port
+from test_jump import Relay, keygen, sign, wait_until
+
+TEST_MACHINE = BUILD / "tools" / "test-machine" / "test-machine"
+# The machine and the transport come together; without them these tests skip.
+HAVE_MACHINE = (ROOT / "tools" / "test-machine").is_dir() and TEST_MACHINE.exists()
+
+
+def ed25519_seed(private_key_path):
+    """The 32-byte seed of an unencrypted OpenSSH Ed25519 private key file."""
+    text = Path(private_key_path).read_text()
+    body = "".join(l for l in text.splitlines() if not l.startswith("-----"))
+    data = base64.b64decode(body)
+    assert data.startswith(b"openssh-key-v1\0")
+    pos = len(b"openssh-key-v1\0")
+
+    def string():
+        nonlocal pos
+        (n,) = struct.unpack(">I", data[pos:pos + 4])
+        pos += 4
+        value = data[pos:pos + n]
+        pos += n
+        return value
+
+    string(), string(), string()  # cipher, kdf, kdf options
+    pos += 4  # number of keys
+    string()  # public key
+    private = string()
+    # check-ints, type, public key, private key (seed || public)
+    p = 8
+    for _ in range(2):
+        (n,) = struct.unpack(">I", private[p:p + 4])
+        p += 4 + n
+    (n,) = struct.unpack(">I", private[p:p + 4])
+    return private[p + 4:p + 4 + 32]
+
+
+class Machine:
+    """An sshd on loopback and the test machine in front of it; the machine's
+    identity is an Ed25519 key that ssh-keygen can sign certificates with."""
+
+    def __init__(self, procs, tmp_path, user_key, misbehave=None):
+        Path("/run/sshd").mkdir(exist_ok=True)
+        d = tmp_path / "machine"
+        d.mkdir()
+        self.key = keygen(d / "id")
+        (d / "seed").write_text(ed25519_seed(self.key).hex())
+        host_key = keygen(d / "sshd_host")
+        (d / "authorized_keys").write_text(Path(f"{user_key}.pub").read_text())
+        self.sshd_port = free_port()
+        cfg = d / "sshd_config"
+        cfg.write_text(f"""Port {self.sshd_port}
+ListenAddress 127.0.0.1
+HostKey {host_key}
+PidFile {d}/sshd.pid
+AuthorizedKeysFile {d}/authorized_keys
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+""")
+        self.sshd = procs(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], name="sshd")
+        args = [TEST_MACHINE, "--seed-file", d / "seed", "--bind", "127.0.0.1:0",
+                "--ssh-target", f"127.0.0.1:{self.sshd_port}"]
+        if misbehave:
+            args += ["--misbehave", misbehave]
+        self.proc = procs(args, name="machine")
+        out = self.proc.wait_for(lambda o: "addr " in o, what="machine address")
+        self.id = re.search(r"endpoint-id ([0-9a-f]{64})", out).group(1)
+        self.addr = re.search(r"addr (\S+)", out).group(1)
+        book = tmp_path / "addresses"
+        book.write_text(f"{self.id} {self.addr}\n")
+        self.address_book = book
+        assert wait_until(lambda: "Server listening" in self.sshd.stderr)
+
+
+@pytest.fixture
+def jump(procs, relay_bin, tmp_path):
+    if not HAVE_MACHINE:
+        pytest.skip("the test machine is not built")
+    user = keygen(tmp_path / "user")
+    machine = Machine(procs, tmp_path, user)
+    sign(machine.key, user, "-V", "-5m:+1h")
+    env = clean_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book))
+    relay = Relay(procs, relay_bin, tmp_path, env=env)
+    config = tmp_path / "ssh_config"
+    config.write_text(f"""Host *
+  BatchMode yes
+  StrictHostKeyChecking no
+  UserKnownHostsFile {tmp_path}/known_hosts
+  IdentityFile {user}
+  CertificateFile {user}-cert.pub
+  IdentitiesOnly yes
+  LogLevel ERROR
+""")
+    return relay, machine, user, config
+
+
+def jump_ssh(relay, machine, config, *command, input=b"", timeout=60):
+    me = getpass.getuser()
+    cmd = ["ssh", "-F", str(config), "-J", f"qs@127.0.0.1:{relay.port}", "-p", str(machine.sshd_port),
+           f"{me}@{machine.id}", *command]
+    return subprocess.run(cmd, input=input, capture_output=True, timeout=timeout,
+                          env=clean_env(HOME=str(relay.tmp)))
+
+
+def test_ssh_jump_reaches_sshd_behind_the_machine(jump):
+    relay, machine, user, config = jump
+    r = jump_ssh(relay, machine, config, "echo", "hello from the machine")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"hello from the machine\n"
+    assert wait_until(lambda: "forward to" in relay.log())
+    log = relay.log()
+    prefix = r"  INFO quillstream_relay: Some\(127\.0\.0\.1:\d+\): "
+    assert re.search(prefix + "certificate e2e id for daemon " + machine.id + "\n", log)
+    assert re.search(prefix + "forwarding to " + machine.id + "\n", log)
+    assert re.search(prefix + "forward to " + machine.id + " closed\n", log)
+    assert "WARN" not in log
+
+
+def test_bytes_pass_unchanged_both_ways(jump):
+    relay, machine, user, config = jump
+    data = os.urandom(3 * 1024 * 1024)
+    r = jump_ssh(relay, machine, config, "sha256sum", input=data, timeout=120)
+    import hashlib
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split()[0].decode() == hashlib.sha256(data).hexdigest()
+    r = jump_ssh(relay, machine, config, "head", "-c", "5000000", "/dev/zero", timeout=120)
+    assert r.stdout == bytes(5000000)
+
+
+def test_machine_that_closes_at_once_ends_the_forward(procs, relay_bin, tmp_path):
+    if not HAVE_MACHINE:
+        pytest.skip("the test machine is not built")
+    user = keygen(tmp_path / "user")
+    machine = Machine(procs, tmp_path, user, misbehave="refuse")
+    sign(machine.key, user, "-V", "-5m:+1h")
+    relay = Relay(procs, relay_bin, tmp_path, env=clean_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book)))
+    r = relay.ssh("-i", user, "-W", f"{machine.id}:22", "qs@127.0.0.1", log_level="VERBOSE", timeout=30)
+    assert r.stdout == b""
+    # The close races the stream open: either the stream cannot be opened
+    # (reason 2 and the WARN without a client address), or the forward opens
+    # and ends at once with its closing INFO line.
+    done = lambda: "closed\n" in relay.log() or "opening the stream" in relay.log()
+    assert wait_until(done), relay.log()
+    log = relay.log()
+    if "opening the stream" in log:
+        assert b"open failed: connect failed: Connect failed" in r.stderr
+        assert re.search(r"  WARN quillstream_relay: opening the stream to the machine failed: \S", log)
+        assert "forwarding to" not in log
+    else:
+        assert f"forwarding to {machine.id}\n" in log
+        assert log.count(f"forward to {machine.id} closed\n") == 1
+
+
+def test_machine_without_address_gets_reason_2_and_a_warning(procs, relay_bin, tmp_path):
+    if not HAVE_MACHINE:
+        pytest.skip("the test machine is not built")
+    user = keygen(tmp_path / "user")
+    machine = Machine(procs, tmp_path, user)
+    other = keygen(tmp_path / "other-machine")
+    sign(other, user, "-V", "-5m:+1h")
+    from test_jump import daemon_id
+    missing = daemon_id(other)
+    relay = Relay(procs, relay_bin, tmp_path, env=clean_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book)))
+    r = relay.ssh("-i", user, "-W", f"{missing}:22", "qs@127.0.0.1", log_level="VERBOSE", timeout=60)
+    assert r.returncode == 255
+    assert b"open failed: connect failed: Connect failed" in r.stderr
+    assert wait_until(lambda: "p2p connect" in relay.log())
+    assert re.search(r"  WARN quillstream_relay: Some\(127\.0\.0\.1:\d+\): p2p connect to " + missing
+                     + " failed: connect error: ", relay.log())
