@@ -114,38 +114,43 @@ Result<void> RelayConnection::direct_tcpip_open(ssh::PendingOpen open, const std
 asio::awaitable<void> bridge_forward(ForwardBridge b) {
   auto ex = co_await asio::this_coro::executor;
   // The machine's side is read by a helper into the one buffer; it reads
-  // again only after the loop has written what it read. Both waits below
-  // consume nothing when abandoned.
+  // again only after the loop has written what it read. The channel and the
+  // helper both set `wake`, so the loop waits for either without abandoning
+  // an operation half-way.
   struct ReadState {
     std::vector<std::byte> buffer = std::vector<std::byte>(kBridgeBufferSize);
     std::shared_ptr<ssh::Signal> filled = std::make_shared<ssh::Signal>();
     std::shared_ptr<ssh::Signal> drained = std::make_shared<ssh::Signal>();
+    std::shared_ptr<ssh::Signal> wake = std::make_shared<ssh::Signal>();
     Result<std::size_t> last = std::size_t{0};
     bool stop = false;
   };
   auto rs = std::make_shared<ReadState>();
-  asio::co_spawn(
-      ex,
-      [rs, stream = b.stream]() -> asio::awaitable<void> {
-        for (;;) {
-          auto r = co_await stream->read(rs->buffer);
-          bool more = r.ok() && *r > 0;
-          rs->last = std::move(r);
-          rs->drained->reset();
-          rs->filled->set();
-          if (!more) co_return;
-          co_await rs->drained->wait(asio::as_tuple(asio::use_awaitable));
-          if (rs->stop) co_return;
-        }
-      },
-      asio::detached);
+  b.channel.set_listener(rs->wake);
+  auto reader = [rs, stream = b.stream]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await stream->read(rs->buffer);
+      bool more = r.ok() && *r > 0;
+      rs->last = std::move(r);
+      rs->drained->reset();
+      rs->filled->set();
+      rs->wake->set();
+      if (!more) co_return;
+      auto w = co_await rs->drained->wait(asio::as_tuple(asio::use_awaitable));
+      (void)w;
+      if (rs->stop) co_return;
+    }
+  };
+  asio::co_spawn(ex, reader, asio::detached);
 
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
+    rs->wake->reset();
     bool channel_ready = b.channel.has_message();
     bool machine_ready = rs->filled->is_set();
     if (!channel_ready && !machine_ready) {
-      co_await (b.channel.wait_message() || rs->filled->wait(asio::as_tuple(asio::use_awaitable)));
+      auto w = co_await rs->wake->wait(asio::as_tuple(asio::use_awaitable));
+      (void)w;
       continue;
     }
     // Both ready: one is picked at random, so neither direction is favoured.

@@ -18,13 +18,26 @@ ChannelShared::ChannelShared(std::shared_ptr<Mailbox> mailbox, ChannelId id)
 ChannelShared::~ChannelShared() = default;
 
 void ChannelShared::push(ChannelMessage m) {
+  std::shared_ptr<Signal> listener;
   {
     std::lock_guard lk(m_);
     if (gone_) return;
     inbound_bytes_ += m.data.size();
     inbound_.push_back(std::move(m));
+    listener = listener_;
   }
   ready_->set();
+  if (listener) listener->set();
+}
+
+void ChannelShared::set_listener(std::shared_ptr<Signal> s) {
+  bool now = false;
+  {
+    std::lock_guard lk(m_);
+    listener_ = s;
+    now = gone_ || !inbound_.empty();
+  }
+  if (now && s) s->set();
 }
 
 std::size_t ChannelShared::inbound_room() const {
@@ -37,11 +50,14 @@ std::size_t ChannelShared::inbound_room() const {
 }
 
 void ChannelShared::mark_gone() {
+  std::shared_ptr<Signal> listener;
   {
     std::lock_guard lk(m_);
     gone_ = true;
+    listener = listener_;
   }
   ready_->set();
+  if (listener) listener->set();
 }
 
 std::optional<ChannelMessage> ChannelShared::try_next() {
@@ -81,8 +97,8 @@ asio::awaitable<void> ChannelHandle::wait_message() {
   if (!s_) co_return;
   auto ready = s_->ready();
   if (ready->is_set()) co_return;
-  auto [ec] = co_await ready->wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  auto r = co_await ready->wait(asio::as_tuple(asio::use_awaitable));
+  (void)r;
 }
 
 asio::awaitable<ChannelMessage> ChannelHandle::next_message() {

@@ -70,6 +70,8 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
 
   std::optional<ChannelMessage> try_next();
   std::shared_ptr<Signal> ready() const { return ready_; }
+  // A further signal set whenever a message arrives (or the channel goes).
+  void set_listener(std::shared_ptr<Signal> s);
 
   // Any thread: queue an operation; `done` runs on the connection thread.
   void post_op(ChannelOp op);
@@ -85,6 +87,7 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
   bool gone_ = false;
   bool starved_ = false;  // the connection thread stopped reading for lack of room
   std::shared_ptr<Signal> ready_ = std::make_shared<Signal>();
+  std::shared_ptr<Signal> listener_;
 };
 
 }  // namespace detail
@@ -104,8 +107,13 @@ class ChannelHandle {
   }
   // Whether try_next() may have something.
   bool has_message() const { return s_ && s_->ready()->is_set(); }
-  // Completes when try_next() has something; cancelling it loses nothing.
+  // Completes when try_next() has something.
   boost::asio::awaitable<void> wait_message();
+  // `s` is set too whenever a message arrives, so one waiter can wait for
+  // this channel and other sources at once.
+  void set_listener(std::shared_ptr<Signal> s) {
+    if (s_) s_->set_listener(std::move(s));
+  }
   // Waits for and takes the next message.
   boost::asio::awaitable<ChannelMessage> next_message();
 

@@ -1,9 +1,8 @@
 // A one-waiter readiness signal usable across threads.
 //
-// `wait()` completes when the signal is set (it stays set until `reset()`),
-// or with operation_aborted when the wait is cancelled. Cancelling consumes
-// nothing, so a wait can be raced against another operation and abandoned
-// without losing what the signal announces.
+// `wait()` completes when the signal is set (it stays set until `reset()`).
+// Waits are not cancellable: to wait for several sources, let them all set
+// one signal (a waiter resets it, checks its sources, then waits).
 #pragma once
 
 #include <memory>
@@ -13,7 +12,6 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -63,7 +61,6 @@ class Signal : public std::enable_shared_from_this<Signal> {
 
  private:
   void start_wait(Handler h) {
-    auto slot = boost::asio::get_associated_cancellation_slot(h.h);
     std::unique_lock lk(m_);
     if (set_ || waiter_) {
       lk.unlock();
@@ -72,25 +69,10 @@ class Signal : public std::enable_shared_from_this<Signal> {
       return;
     }
     waiter_.emplace(std::move(h));
-    if (slot.is_connected()) {
-      slot.assign([weak = weak_from_this()](boost::asio::cancellation_type) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::optional<Handler> w;
-        {
-          std::lock_guard lk2(self->m_);
-          w = self->take_waiter_locked();
-        }
-        if (w) complete(std::move(*w), boost::asio::error::operation_aborted);
-      });
-    }
   }
 
   std::optional<Handler> take_waiter_locked() {
     if (!waiter_) return std::nullopt;
-    // The cancellation slot is left as it is: clearing it here could race
-    // with the waiting side emitting cancellation; a late cancellation finds
-    // no waiter and does nothing.
     std::optional<Handler> h(std::move(waiter_));
     waiter_.reset();
     return h;
