@@ -274,6 +274,15 @@ std::filesystem::path Harness::sign(const std::filesystem::path& ca, const std::
   return key.string() + "-cert.pub";
 }
 
+Harness::Proven Harness::prove(const std::string& options) {
+  Proven p;
+  p.machine = make_key("machine");
+  p.user = make_key("user");
+  sign(p.machine, p.user, options);
+  p.id = daemon_id(p.machine);
+  return p;
+}
+
 std::string Harness::ssh_command(const std::string& args, const std::string& log_level) const {
   return "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
          "-o LogLevel=" + log_level + " -o ConnectTimeout=20 -p " +

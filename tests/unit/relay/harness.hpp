@@ -80,6 +80,15 @@ class Harness {
   std::filesystem::path sign(const std::filesystem::path& ca, const std::filesystem::path& key,
                              const std::string& options = "-V -5m:+1h");
 
+  // A machine key, a user key with a certificate it signed, and the
+  // machine's daemon id.
+  struct Proven {
+    std::filesystem::path machine;
+    std::filesystem::path user;
+    std::string id;
+  };
+  Proven prove(const std::string& options = "-V -5m:+1h");
+
   // ssh with the relay's options; `args` follow them.
   std::string ssh_command(const std::string& args, const std::string& log_level = "ERROR") const;
 
