@@ -152,19 +152,21 @@ def test_machine_that_closes_at_once_ends_the_forward(procs, relay_bin, tmp_path
     relay = Relay(procs, relay_bin, tmp_path, env=clean_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book)))
     r = relay.ssh("-i", user, "-W", f"{machine.id}:22", "qs@127.0.0.1", log_level="VERBOSE", timeout=30)
     assert r.stdout == b""
-    # The close races the stream open: either the stream cannot be opened
-    # (reason 2 and the WARN without a client address), or the forward opens
-    # and ends at once with its closing INFO line.
-    done = lambda: "closed\n" in relay.log() or "opening the stream" in relay.log()
-    assert wait_until(done), relay.log()
+    # The machine's close races the dial and the stream open: the dial fails
+    # (reason 2 and the connect WARN), or the stream cannot be opened
+    # (reason 2 and the WARN without a client address), or the forward
+    # opens and ends at once with its closing INFO line.
+    outcomes = ("closed\n", "opening the stream", "p2p connect to")
+    assert wait_until(lambda: any(o in relay.log() for o in outcomes)), relay.log()
     log = relay.log()
-    if "opening the stream" in log:
-        assert b"open failed: connect failed: Connect failed" in r.stderr
-        assert re.search(r"  WARN quillstream_relay: opening the stream to the machine failed: \S", log)
-        assert "forwarding to" not in log
-    else:
-        assert f"forwarding to {machine.id}\n" in log
+    if "forwarding to" in log:
         assert log.count(f"forward to {machine.id} closed\n") == 1
+        assert "p2p connect" not in log and "opening the stream" not in log
+    else:
+        assert b"open failed: connect failed: Connect failed" in r.stderr
+        assert len(re.findall(r"  WARN quillstream_relay: (opening the stream to the machine failed: \S"
+                              r"|Some\(127\.0\.0\.1:\d+\): p2p connect to " + machine.id + " failed: )",
+                              log)) == 1
 
 
 def test_machine_without_address_gets_reason_2_and_a_warning(procs, relay_bin, tmp_path):
