@@ -218,3 +218,28 @@ def test_counts_come_back_when_the_connection_ends(procs, relay_bin, tmp_path):
     clients[0].stop()
     assert wait_until(lambda: b"connect failed" in relay.ssh(
         "-i", user, "-W", f"{daemon}:22", "qs@127.0.0.1", log_level="VERBOSE").stderr, timeout=10)
+
+
+def test_running_out_of_descriptors_does_not_end_the_relay(procs, relay_bin, tmp_path):
+    port = free_port()
+    public = f"relay.test:{port}"
+    # A low descriptor limit: a burst of connections exhausts it.
+    relay = procs(["sh", "-c", f'ulimit -n 48 && exec "$0" "$@"', relay_bin, "--listen", f"127.0.0.1:{port}",
+                   "--state", tmp_path / "state", "--public", public], name="relay")
+    relay.wait_for(lambda out: "clients: ssh -J" in out, what="banner")
+    burst = []
+    for _ in range(80):
+        try:
+            burst.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+        except OSError:
+            break
+    assert wait_until(lambda: "accepting a connection failed: Too many open files; retrying" in relay.stdout)
+    for s in burst:
+        s.close()
+    assert relay.p.poll() is None
+    key = keygen(tmp_path / "user")
+    r = subprocess.run(["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                        "-o", "UserKnownHostsFile=/dev/null", "-p", str(port), "-T", "-i", str(key),
+                        "enroll@127.0.0.1"], capture_output=True, timeout=60, env=clean_env(HOME=str(tmp_path)))
+    assert r.returncode == 1, r.stderr
+    assert r.stdout.startswith(b"quillstream-relay: this is a jump host.\r\n")
