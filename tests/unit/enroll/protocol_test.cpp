@@ -305,7 +305,7 @@ TEST(TakeFrame, UndecodableBodies) {
     std::vector<std::uint8_t> f(4 + u32s.size() * 4);
     const std::uint32_t n = static_cast<std::uint32_t>(u32s.size() * 4);
     std::memcpy(f.data(), &n, 4);
-    std::memcpy(f.data() + 4, u32s.data(), n);
+    if (n) std::memcpy(f.data() + 4, u32s.data(), n);
     return f;
   };
   struct Case {
