@@ -102,7 +102,7 @@ asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer,
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<MachineConnection> connection;
   {
-    asio::steady_timer deadline(executor, request.connect_deadline);
+    asio::steady_timer deadline(executor, request.timings.connect);
     auto raced = co_await (dialer.connect(ticket->endpoint, std::string(kEnrollAlpn)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) co_return Error(fmt::format("the machine {} is not reachable right now", id_text));
@@ -145,7 +145,7 @@ asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer,
     }
     if (reply) break;
 
-    asio::steady_timer timeout(executor, request.read_timeout);
+    asio::steady_timer timeout(executor, request.timings.read);
     auto raced = co_await (stream->read(chunk) || timeout.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) co_return Error("the machine did not answer in time");
     auto& n = std::get<0>(raced);

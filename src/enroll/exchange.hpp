@@ -73,6 +73,12 @@ class MachineDialer {
                                                                                      std::string alpn) = 0;
 };
 
+// The exchange's time limits: the connect, and each single read.
+struct ExchangeTimings {
+  std::chrono::steady_clock::duration connect = kEnrollConnectDeadline;
+  std::chrono::steady_clock::duration read = kEnrollReadTimeout;
+};
+
 struct ExchangeRequest {
   std::string relay_public;
   std::string relay_known_hosts_line;
@@ -80,8 +86,7 @@ struct ExchangeRequest {
   // The client's key in OpenSSH one-line form, or why it cannot be written.
   Result<std::string> public_key_text = Error("no key");
   std::string label;
-  std::chrono::steady_clock::duration connect_deadline = kEnrollConnectDeadline;
-  std::chrono::steady_clock::duration read_timeout = kEnrollReadTimeout;
+  ExchangeTimings timings;
   // Whole seconds since the Unix epoch; none when the clock reads before it.
   std::function<std::optional<std::uint64_t>()> now_seconds;
 };

@@ -69,8 +69,8 @@ struct Session {
     request.relay_known_hosts_line = std::string(kRelayLine);
     request.public_key_text = std::string("ssh-ed25519 AAAAclient");
     request.label = "enroll@127.0.0.1 AbCdEfGh";
-    request.connect_deadline = 200ms;
-    request.read_timeout = 200ms;
+    request.timings.connect = 200ms;
+    request.timings.read = 200ms;
     request.now_seconds = [] { return std::optional<std::uint64_t>(1'800'000'000); };
     spec.expires_at = 1'800'000'000;
   }
@@ -273,6 +273,13 @@ TEST(Exchange, DecodeFailuresOfReplies) {
   auto g = garbage.go();
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().one_line().rfind("capnp: ", 0), 0u) << g.error().one_line();
+}
+
+TEST(Exchange, DefaultLimits) {
+  ExchangeRequest request;
+  EXPECT_EQ(request.timings.connect, 25s);
+  EXPECT_EQ(request.timings.read, 20s);
+  EXPECT_EQ(kReadChunk, 16384u);
 }
 
 TEST(EnrollmentFiles, AliasRules) {

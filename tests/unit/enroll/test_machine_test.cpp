@@ -88,7 +88,7 @@ struct MachineRun {
     req.token = testmachine::enroll_token(identity.public_key(), {}, token_options);
     req.public_key_text = sshkey::public_key_text(sshkey::kEd25519, sshkey::ed25519_public_blob(client.public_key()), "");
     req.label = "enroll@127.0.0.1 AbCdEfGh";
-    req.read_timeout = 100ms;
+    req.timings.read = 100ms;
     Wire wire{EnrollConversation(identity, options), {}, false};
     WireDialer dialer(wire);
     asio::io_context io;
