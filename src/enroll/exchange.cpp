@@ -12,6 +12,7 @@
 
 #include "enroll/summary.hpp"
 #include "enroll/text.hpp"
+#include "p2p/endpoint_id.hpp"
 
 namespace qs::enroll {
 
@@ -19,13 +20,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::string hex_id(const std::array<std::uint8_t, 32>& id) {
-  std::string out;
-  out.reserve(64);
-  for (auto b : id) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 // Decodes one UTF-8 character at `i`; U+FFFD and one byte for bad input.
 char32_t next_char(std::string_view s, std::size_t& i) {
@@ -97,7 +91,7 @@ asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer,
   if (now && *now > ticket->expires_at) {
     co_return Error("this enrollment token has expired; run `quillstream enroll` on the machine again");
   }
-  const std::string id_text = hex_id(ticket->endpoint.id);
+  const std::string id_text = p2p::EndpointId(ticket->endpoint.id).to_hex();
 
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<MachineConnection> connection;

@@ -1,6 +1,5 @@
 #include "enroll/token.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sodium.h>
 
@@ -10,6 +9,7 @@
 #include <kj/io.h>
 
 #include "enroll/text.hpp"
+#include "p2p/lookup.hpp"
 #include "schema/ticket.capnp.h"
 
 namespace qs::enroll {
@@ -96,25 +96,6 @@ Expected<std::vector<std::uint8_t>, Base32Fault> decode_base32(std::string_view 
   return out;
 }
 
-std::string encode_base32_lower(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  out.reserve((size * 8 + 4) / 5);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    acc = (acc << 8) | data[i];
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += kAlphabet[(acc >> bits) & 31];
-    }
-    acc &= (1u << bits) - 1;
-  }
-  if (bits > 0) out += kAlphabet[(acc << (5 - bits)) & 31];
-  return out;
-}
-
 std::string TicketParseError::text() const {
   switch (kind) {
     case Kind::WrongPrefix: return fmt::format("wrong prefix, expected {}", kTicketKind);
@@ -159,39 +140,6 @@ Result<std::vector<std::string>> read_text_list(capnp::List<capnp::Text>::Reader
 
 Error not_in_schema_error(std::uint64_t value) {
   return Error(fmt::format("Enum value or union discriminant {} was not present in the schema.", value));
-}
-
-std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
-  std::string host;
-  std::string_view port;
-  boost::asio::ip::address addr;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-    in6_addr a6;
-    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return std::nullopt;
-    boost::asio::ip::address_v6::bytes_type b;
-    std::copy_n(reinterpret_cast<const unsigned char*>(&a6), 16, b.begin());
-    addr = boost::asio::ip::address_v6(b);
-  } else {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-    in_addr a4;
-    if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return std::nullopt;
-    addr = boost::asio::ip::address_v4(ntohl(a4.s_addr));
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return boost::asio::ip::udp::endpoint(addr, static_cast<unsigned short>(value));
 }
 
 std::optional<std::string> parse_relay_url(std::string_view text) {
@@ -240,8 +188,8 @@ Expected<EnrollTicket, TicketParseError> decode_ticket_bytes(const std::uint8_t*
     auto addrs = read_text_list(root.getDirectAddresses());
     if (!addrs) return Unexpected{malformed_ticket_error(addrs.error())};
     for (const auto& a : *addrs) {
-      auto parsed = parse_socket_address(a);
-      if (!parsed) return Unexpected{malformed};
+      auto parsed = p2p::parse_socket_address(a);
+      if (!parsed) return Unexpected{malformed_ticket_error(parsed.error())};
       t.endpoint.direct_addresses.push_back(*parsed);
     }
     auto& u = t.endpoint.relay_urls;

@@ -51,8 +51,6 @@ struct Base32Fault {
   std::string text() const;
 };
 Expected<std::vector<std::uint8_t>, Base32Fault> decode_base32(std::string_view upper);
-// Lowercase RFC 4648 base32 without padding (the form tokens are printed in).
-std::string encode_base32_lower(const std::uint8_t* data, std::size_t size);
 
 struct TicketParseError {
   enum class Kind { WrongPrefix, BadEncoding, Malformed };
@@ -88,8 +86,6 @@ Result<std::vector<std::string>> read_text_list(capnp::List<capnp::Text>::Reader
 // The runtime's error for an enum value or union tag outside the schema.
 Error not_in_schema_error(std::uint64_t value);
 
-// "ip:port" or "[ip6]:port", no host names.
-std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
 // A relay server URL in its normalised form.
 std::optional<std::string> parse_relay_url(std::string_view text);
 

@@ -12,6 +12,8 @@
 #include "enroll/exchange.hpp"
 #include "enroll/protocol.hpp"
 #include "enroll/token.hpp"
+#include "p2p/endpoint_id.hpp"
+#include "p2p/lookup.hpp"
 #include "schema/machine.capnp.h"
 #include "schema/ticket.capnp.h"
 
@@ -20,12 +22,6 @@ namespace qs::testmachine {
 namespace {
 
 using enroll::encode_frame;
-
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string out;
-  for (auto c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 std::vector<std::uint8_t> frame_of(const std::function<void(schema::MachineMessage::Builder)>& fill) {
   capnp::MallocMessageBuilder b;
@@ -61,15 +57,13 @@ std::string enroll_token(const std::array<std::uint8_t, 32>& id,
   t.setEndpointId(kj::arrayPtr(id.data(), id.size()));
   auto addrs = t.initDirectAddresses(static_cast<unsigned>(direct_addresses.size()));
   for (unsigned i = 0; i < direct_addresses.size(); ++i) {
-    const auto& ep = direct_addresses[i];
-    addrs.set(i, ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                      : fmt::format("{}:{}", ep.address().to_string(), ep.port()));
+    addrs.set(i, p2p::socket_address_text(direct_addresses[i]));
   }
   t.setSecret(kj::arrayPtr(options.secret.data(), options.secret.size()));
   kj::VectorOutputStream out;
   capnp::writePackedMessage(out, b);
   auto bytes = out.getArray();
-  return std::string(enroll::kTicketKind) + enroll::encode_base32_lower(bytes.begin(), bytes.size());
+  return std::string(enroll::kTicketKind) + p2p::base32_encode(bytes.begin(), bytes.size(), true);
 }
 
 Result<std::string> sign_user_certificate(const sshkey::Ed25519KeyPair& ca, const sshkey::PublicKeyText& key,
@@ -197,7 +191,7 @@ EnrollConversation::Output EnrollConversation::answer_sign(std::uint16_t access_
   if (!cert) return {frame_of([&](auto m) { m.setError(cert.error().one_line()); }), true};
 
   const std::string alias = enroll::sanitize_alias(options_.host_name);
-  const std::string id = hex(identity_.public_key());
+  const std::string id = p2p::EndpointId(identity_.public_key()).to_hex();
   const std::string known_hosts = options_.ssh_host_key.empty() ? "" : fmt::format("{} {}", id, options_.ssh_host_key);
   const std::string config = fmt::format(
       "Host {0}.quillstream\n"

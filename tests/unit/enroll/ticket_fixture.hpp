@@ -15,6 +15,7 @@
 #include <kj/io.h>
 
 #include "enroll/token.hpp"
+#include "p2p/endpoint_id.hpp"
 #include "schema/ticket.capnp.h"
 
 namespace qs::enroll::testing {
@@ -66,7 +67,7 @@ inline std::vector<std::uint8_t> ticket_bytes(const TicketSpec& s) {
 }
 
 inline std::string token_of(const std::vector<std::uint8_t>& bytes) {
-  return std::string(kTicketKind) + encode_base32_lower(bytes.data(), bytes.size());
+  return std::string(kTicketKind) + p2p::base32_encode(bytes.data(), bytes.size(), true);
 }
 
 inline std::string token_of(const TicketSpec& s) { return token_of(ticket_bytes(s)); }

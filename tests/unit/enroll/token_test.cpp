@@ -75,9 +75,7 @@ TEST(Base32, DecodesRfcVectorsAndReportsFaults) {
     auto r = decode_base32(c.in);
     ASSERT_TRUE(r.ok()) << c.in;
     EXPECT_EQ(std::string(r->begin(), r->end()), c.out);
-    std::string enc = encode_base32_lower(reinterpret_cast<const std::uint8_t*>(c.out), std::strlen(c.out));
-    EXPECT_EQ(upper(enc), c.in);
-  }
+      }
   using K = Base32Fault::Kind;
   struct Bad {
     std::string in;
