@@ -1,5 +1,8 @@
 #include "enroll/machine_link.hpp"
 
+#include <fmt/format.h>
+
+#include "core/sshkey.hpp"
 #include "p2p/transport.hpp"
 
 namespace qs::enroll {
@@ -51,6 +54,30 @@ class EndpointDialer : public MachineDialer {
 
 std::unique_ptr<MachineDialer> endpoint_dialer(std::shared_ptr<p2p::Endpoint> endpoint) {
   return std::make_unique<EndpointDialer>(std::move(endpoint));
+}
+
+Result<std::string> offered_key_text(const OfferedPublicKey& key) {
+  const auto blob = sshkey::as_bytes(key.blob);
+  auto type = sshkey::blob_type(blob);
+  if (!type) return std::move(type).error();
+  if (*type != key.type) return Error(fmt::format("key type {} does not match its blob ({})", key.type, *type));
+  return sshkey::public_key_text(key.type, blob, key.comment);
+}
+
+asio::awaitable<Result<Enrollment>> run_enrollment_exchange(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                            EnrollContext ctx, std::string token,
+                                                            OfferedPublicKey key, std::string label,
+                                                            ExchangeTimings timings) {
+  if (!endpoint) co_return Error("the relay has no peer-to-peer endpoint");
+  auto dialer = endpoint_dialer(std::move(endpoint));
+  ExchangeRequest request;
+  request.relay_public = ctx.relay_public;
+  request.relay_known_hosts_line = ctx.known_hosts_line;
+  request.token = std::move(token);
+  request.public_key_text = offered_key_text(key);
+  request.label = std::move(label);
+  request.timings = timings;
+  co_return co_await exchange_with_machine(*dialer, std::move(request));
 }
 
 }  // namespace qs::enroll

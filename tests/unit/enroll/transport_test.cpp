@@ -2,6 +2,7 @@
 // the test machine's enrollment side on another (in process, or the
 // test-machine program itself), all on loopback.
 #include "enroll/machine_link.hpp"
+#include "enroll/cache.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -202,6 +203,80 @@ TEST(OverTheTransport, TimeoutsAndConnectFailures) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "connecting to " + id);
   EXPECT_GE(refused.error().chain().size(), 2u) << refused.error().one_line();
+}
+
+// ---- the cache in front of the exchange ---------------------------------------------
+
+EnrollContext keyed_context(const Relay& relay) {
+  EnrollContext ctx = new_enroll_context("relay.example:2222", "[relay.example]:2222 ssh-ed25519 AAAArelay",
+                                         relay.endpoint);
+  auto blob = sshkey::ed25519_public_blob(relay.client.public_key());
+  ctx.offered_key = OfferedPublicKey{"ssh-ed25519", std::string(blob.begin(), blob.end()), ""};
+  ctx.label = "enroll@127.0.0.1 AbCdEfGh";
+  return ctx;
+}
+
+Result<Enrollment> fetch(const EnrollContext& ctx, const std::string& token) {
+  asio::io_context io;
+  return run_to_end(io, fetch_enrollment_cached(ctx, token));
+}
+
+TEST(CachedOverTheTransport, LaterFetchesDoNotContactTheMachine) {
+  Machine machine(plain_options());
+  Relay relay;
+  EnrollContext ctx = keyed_context(relay);
+  const std::string token = machine.token();
+  auto first = fetch(ctx, token);
+  ASSERT_TRUE(first.ok()) << first.error().one_line();
+  machine.stop();  // gone: only the cache can answer now
+  auto second = fetch(clone_enroll_context(ctx), token);
+  ASSERT_TRUE(second.ok()) << second.error().one_line();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(machine.connections.load(), 1);
+}
+
+TEST(CachedOverTheTransport, StoredFailuresAndOverlappingFetches) {
+  Relay relay;
+  {
+    EnrollOptions o = plain_options();
+    o.misbehaviour = EnrollMisbehaviour::Rejected;
+    Machine machine(o);
+    EnrollContext ctx = keyed_context(relay);
+    auto r = fetch(ctx, machine.token());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().one_line(), "the machine refused the token: enrollment refused by the test machine");
+    auto again = fetch(ctx, machine.token());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().one_line(), r.error().one_line());
+    EXPECT_EQ(machine.connections.load(), 1);
+  }
+  {
+    Machine machine(plain_options());
+    EnrollContext ctx = keyed_context(relay);
+    const std::string token = machine.token();
+    asio::io_context io;
+    std::optional<Result<Enrollment>> a, b;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { a.emplace(co_await fetch_enrollment_cached(ctx, token)); },
+                   asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { b.emplace(co_await fetch_enrollment_cached(ctx, token)); },
+                   asio::detached);
+    io.run();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->ok() && b->ok());
+    EXPECT_EQ(machine.connections.load(), 2);  // nothing marks a fetch as under way
+    EXPECT_EQ(ctx.cache->entries.size(), 1u);
+  }
+}
+
+TEST(CachedOverTheTransport, KeysThatCannotBeWritten) {
+  Machine machine(plain_options());
+  Relay relay;
+  EnrollContext ctx = keyed_context(relay);
+  ctx.offered_key->type = "ssh-rsa";  // the blob says ssh-ed25519
+  auto r = fetch(ctx, machine.token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "encoding public key");
+  EXPECT_EQ(r.error().one_line(), "encoding public key: key type ssh-rsa does not match its blob (ssh-ed25519)");
 }
 
 // ---- the test machine as its own process ------------------------------------------
