@@ -1,7 +1,7 @@
 // test-machine: a machine endpoint for tests, demos and benchmarks.
 //
 //   test-machine --seed-file FILE [--bind IP:PORT]... [--ssh-target HOST:PORT]
-//                [--misbehave refuse|stall|close]
+//                [--misbehave refuse|stall|close] [enrollment options]
 //
 // FILE holds the identity seed as 64 hexadecimal digits (or 32 raw bytes);
 // a missing file is created with a random seed. At start the program prints
@@ -15,9 +15,23 @@
 // closes each connection at once (code 1, reason "refused"), "stall"
 // accepts streams and never reads or writes them, "close" ends each stream
 // at once.
+//
+// It always accepts "quillstream/0", the enrollment conversation, and prints
+// "token <enrollment token>" after the "addr" lines: a token naming its id
+// and its direct addresses. Enrollment options:
+//   --enroll-secret HEX       the token's secret (default: 16 random bytes)
+//   --enroll-expires-at SECS  expiry in Unix seconds (default: now + 3600)
+//   --enroll-expires-in SECS  expiry relative to now
+//   --enroll-read-only        access mode read-only (default read/write)
+//   --enroll-host-name NAME   host name told to the relay (default test-machine.lan)
+//   --enroll-ssh-host-key FILE  public key of the SSH server behind, for known_hosts
+//   --enroll-misbehave rejected|error|unexpected|oversized|damaged|silent|close
+// Each enrollment request is logged as an "enroll: ..." line on standard output.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -34,6 +48,7 @@
 #include <sodium.h>
 
 #include "core/log.hpp"
+#include "enroll_serve.hpp"
 #include "p2p/transport.hpp"
 
 namespace asio = boost::asio;
@@ -45,18 +60,22 @@ using qs::p2p::Stream;
 namespace {
 
 constexpr const char* kSshAlpn = "quillstream-ssh/0";
+constexpr const char* kEnrollAlpn = "quillstream/0";
 
 struct Options {
   std::string seed_file;
   std::vector<qs::p2p::UdpEndpoint> binds;
   std::optional<std::pair<std::string, std::string>> ssh_target;  // host, port
   std::string misbehave;
+  qs::testmachine::EnrollOptions enroll;
+  std::optional<std::uint64_t> enroll_expires_at, enroll_expires_in;
+  std::shared_ptr<const qs::sshkey::Ed25519KeyPair> identity;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "test-machine: " << why << "\n"
             << "usage: test-machine --seed-file FILE [--bind IP:PORT]... [--ssh-target HOST:PORT]\n"
-            << "                    [--misbehave refuse|stall|close]\n";
+            << "                    [--misbehave refuse|stall|close] [--enroll-... options]\n";
   std::exit(2);
 }
 
@@ -96,6 +115,30 @@ Options parse_args(int argc, char** argv) {
       o.misbehave = value();
       if (o.misbehave != "refuse" && o.misbehave != "stall" && o.misbehave != "close")
         usage("--misbehave takes refuse, stall or close");
+    } else if (a == "--enroll-secret") {
+      const std::string v = value();
+      o.enroll.secret.assign(v.size() / 2, 0);
+      std::size_t len = 0;
+      if (v.size() % 2 || sodium_hex2bin(o.enroll.secret.data(), o.enroll.secret.size(), v.data(), v.size(), nullptr,
+                                         &len, nullptr) != 0)
+        usage("--enroll-secret takes hexadecimal digits");
+    } else if (a == "--enroll-expires-at" || a == "--enroll-expires-in") {
+      const std::string v = value();
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) usage(a + " takes seconds");
+      (a == "--enroll-expires-at" ? o.enroll_expires_at : o.enroll_expires_in) = std::stoull(v);
+    } else if (a == "--enroll-read-only") {
+      o.enroll.access_mode = 1;
+    } else if (a == "--enroll-host-name") {
+      o.enroll.host_name = value();
+    } else if (a == "--enroll-ssh-host-key") {
+      const std::string path = value();
+      std::ifstream in(path);
+      std::getline(in, o.enroll.ssh_host_key);
+      if (!in && o.enroll.ssh_host_key.empty()) usage("cannot read " + path);
+    } else if (a == "--enroll-misbehave") {
+      auto m = qs::testmachine::parse_enroll_misbehaviour(value());
+      if (!m) usage("--enroll-misbehave takes rejected, error, unexpected, oversized, damaged, silent or close");
+      o.enroll.misbehaviour = *m;
     } else {
       usage("unknown argument " + a);
     }
@@ -203,6 +246,14 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Options opts)
   }
 }
 
+awaitable<void> serve_any(std::shared_ptr<Connection> conn, Options opts) {
+  if (conn->alpn() == kEnrollAlpn) {
+    co_await qs::testmachine::serve_enroll_connection(conn, *opts.identity, opts.enroll);
+  } else {
+    co_await serve_connection(conn, opts);
+  }
+}
+
 awaitable<void> accept_loop(std::shared_ptr<qs::p2p::Endpoint> ep, Options opts) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -211,7 +262,7 @@ awaitable<void> accept_loop(std::shared_ptr<qs::p2p::Endpoint> ep, Options opts)
       std::cerr << "test-machine: " << conn.error().one_line() << "\n";
       co_return;
     }
-    asio::co_spawn(ex, serve_connection(*conn, opts), asio::detached);
+    asio::co_spawn(ex, serve_any(*conn, opts), asio::detached);
   }
 }
 
@@ -219,25 +270,39 @@ awaitable<void> accept_loop(std::shared_ptr<qs::p2p::Endpoint> ep, Options opts)
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
+  // A test that stops reading our output must not end the machine.
+  std::signal(SIGPIPE, SIG_IGN);
   qs::log::init_logging();
   Options opts = parse_args(argc, argv);
   qs::p2p::EndpointOptions eo;
   eo.secret_seed = load_seed(opts.seed_file);
+  opts.identity = std::make_shared<const qs::sshkey::Ed25519KeyPair>(
+      qs::sshkey::Ed25519KeyPair::from_seed(*eo.secret_seed).value());
+  if (opts.enroll.secret.empty()) {
+    opts.enroll.secret.resize(16);
+    randombytes_buf(opts.enroll.secret.data(), opts.enroll.secret.size());
+  }
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  opts.enroll.expires_at = opts.enroll_expires_at ? *opts.enroll_expires_at
+                                                  : now + (opts.enroll_expires_in ? *opts.enroll_expires_in : 3600);
   eo.bind_addrs = opts.binds;
   if (opts.ssh_target) eo.accept_alpns.push_back(kSshAlpn);
-  if (eo.accept_alpns.empty()) usage("nothing to serve: give --ssh-target");
+  eo.accept_alpns.push_back(kEnrollAlpn);
   auto ep = qs::p2p::Endpoint::bind(std::move(eo));
   if (!ep) {
     std::cerr << "test-machine: " << ep.error().one_line() << "\n";
     return 1;
   }
   std::printf("endpoint-id %s\n", (*ep)->id().to_hex().c_str());
+  std::vector<qs::p2p::UdpEndpoint> shown;
   for (auto a : (*ep)->local_addrs()) {
     if (a.address().is_unspecified())
       a.address(a.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
                                     : asio::ip::address(asio::ip::address_v4::loopback()));
     std::printf("addr %s\n", qs::p2p::socket_address_text(a).c_str());
+    shown.push_back(a);
   }
+  std::printf("token %s\n", qs::testmachine::enroll_token((*ep)->id().bytes(), shown, opts.enroll).c_str());
   std::fflush(stdout);
   asio::io_context ioc;
   asio::co_spawn(ioc, accept_loop(*ep, opts), asio::detached);

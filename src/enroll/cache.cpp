@@ -1,0 +1,62 @@
+#include "enroll/cache.hpp"
+
+#include <algorithm>
+
+#include "enroll/machine_link.hpp"
+
+namespace qs::enroll {
+
+namespace asio = boost::asio;
+
+Enrollment clone_enrollment(const Enrollment& e) { return Enrollment{e.alias, e.files, e.summary}; }
+
+asio::awaitable<Result<Enrollment>> fetch_enrollment_cached_with(EnrollContext ctx, std::string token,
+                                                                 ExchangeRunner run) {
+  EnrollmentCache& cache = *ctx.cache;
+  {
+    auto guard = co_await cache.mutex.lock();
+    auto found = cache.entries.find(token);
+    if (found != cache.entries.end()) {
+      const auto& value = found->second->value;
+      if (const auto* ready = std::get_if<CachedEnrollment::Ready>(&value)) {
+        co_return clone_enrollment(ready->enrollment);
+      }
+      co_return Error(std::get<CachedEnrollment::Failed>(value).message);
+    }
+  }
+
+  if (!ctx.offered_key) co_return Error("no public key was offered for this connection");
+  OfferedPublicKey key = *ctx.offered_key;
+  std::string label = ctx.label;
+  Result<Enrollment> result = co_await run(ctx, token, std::move(key), std::move(label));
+
+  auto entry = std::make_shared<CachedEnrollment>();
+  if (result.ok()) entry->value = CachedEnrollment::Ready{clone_enrollment(result.value())};
+  else entry->value = CachedEnrollment::Failed{result.error().one_line()};
+
+  {
+    auto guard = co_await cache.mutex.lock();
+    auto found = cache.entries.find(token);
+    if (found != cache.entries.end()) {
+      found->second = std::move(entry);
+    } else {
+      while (cache.entries.size() >= kMaxCachedTokens && !cache.order.empty()) {
+        cache.entries.erase(cache.order.front());
+        cache.order.pop_front();
+      }
+      cache.entries.emplace(token, std::move(entry));
+      cache.order.push_back(token);
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<Enrollment>> fetch_enrollment_cached(EnrollContext ctx, std::string token) {
+  return fetch_enrollment_cached_with(
+      std::move(ctx), std::move(token),
+      [](const EnrollContext& c, std::string t, OfferedPublicKey key, std::string label) {
+        return run_enrollment_exchange(c.endpoint, c, std::move(t), std::move(key), std::move(label));
+      });
+}
+
+}  // namespace qs::enroll

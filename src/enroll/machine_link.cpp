@@ -1,0 +1,83 @@
+#include "enroll/machine_link.hpp"
+
+#include <fmt/format.h>
+
+#include "core/sshkey.hpp"
+#include "p2p/transport.hpp"
+
+namespace qs::enroll {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class EndpointStream : public MachineStream {
+ public:
+  explicit EndpointStream(p2p::Stream s) : s_(std::move(s)) {}
+  asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buf) override { return s_.read(buf); }
+  asio::awaitable<Result<void>> write_all(std::span<const std::byte> data) override { return s_.write_all(data); }
+  asio::awaitable<Result<void>> finish() override { return s_.finish(); }
+
+ private:
+  p2p::Stream s_;
+};
+
+class EndpointConnection : public MachineConnection {
+ public:
+  explicit EndpointConnection(std::shared_ptr<p2p::Connection> c) : c_(std::move(c)) {}
+  asio::awaitable<Result<std::unique_ptr<MachineStream>>> open_bi() override {
+    auto s = co_await c_->open_bi();
+    if (!s) co_return std::move(s).error();
+    co_return std::unique_ptr<MachineStream>(std::make_unique<EndpointStream>(std::move(s).value()));
+  }
+  void close(std::uint64_t code, std::string reason) override { c_->close(code, std::move(reason)); }
+
+ private:
+  std::shared_ptr<p2p::Connection> c_;
+};
+
+class EndpointDialer : public MachineDialer {
+ public:
+  explicit EndpointDialer(std::shared_ptr<p2p::Endpoint> ep) : ep_(std::move(ep)) {}
+  asio::awaitable<Result<std::unique_ptr<MachineConnection>>> connect(const EndpointAddress& address,
+                                                                      std::string alpn) override {
+    auto c = co_await ep_->connect(p2p::EndpointId(address.id), address.direct_addresses, std::move(alpn));
+    if (!c) co_return std::move(c).error();
+    co_return std::unique_ptr<MachineConnection>(std::make_unique<EndpointConnection>(std::move(c).value()));
+  }
+
+ private:
+  std::shared_ptr<p2p::Endpoint> ep_;
+};
+
+}  // namespace
+
+std::unique_ptr<MachineDialer> endpoint_dialer(std::shared_ptr<p2p::Endpoint> endpoint) {
+  return std::make_unique<EndpointDialer>(std::move(endpoint));
+}
+
+Result<std::string> offered_key_text(const OfferedPublicKey& key) {
+  const auto blob = sshkey::as_bytes(key.blob);
+  auto type = sshkey::blob_type(blob);
+  if (!type) return std::move(type).error();
+  if (*type != key.type) return Error(fmt::format("key type {} does not match its blob ({})", key.type, *type));
+  return sshkey::public_key_text(key.type, blob, key.comment);
+}
+
+asio::awaitable<Result<Enrollment>> run_enrollment_exchange(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                            EnrollContext ctx, std::string token,
+                                                            OfferedPublicKey key, std::string label,
+                                                            ExchangeTimings timings) {
+  if (!endpoint) co_return Error("the relay has no peer-to-peer endpoint");
+  auto dialer = endpoint_dialer(std::move(endpoint));
+  ExchangeRequest request;
+  request.relay_public = ctx.relay_public;
+  request.relay_known_hosts_line = ctx.known_hosts_line;
+  request.token = std::move(token);
+  request.public_key_text = offered_key_text(key);
+  request.label = std::move(label);
+  request.timings = timings;
+  co_return co_await exchange_with_machine(*dialer, std::move(request));
+}
+
+}  // namespace qs::enroll
