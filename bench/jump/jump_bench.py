@@ -7,8 +7,8 @@ throughput: 1 GiB through `ssh -J` via the relay to a real sshd behind the
 holders: N concurrent jump clients, each holding one forwarded channel open,
   and the relay's resident memory.
 
-  bench/jump_bench.py throughput [--size-mib 1024] [--build build/rel]
-  bench/jump_bench.py holders [--clients 1000] [--build build/rel]
+  bench/jump/jump_bench.py throughput [--size-mib 1024] [--build build/rel]
+  bench/jump/jump_bench.py holders [--clients 1000] [--build build/rel]
 
 Every process it starts is stopped before it exits.
 """
@@ -26,7 +26,7 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def free_port():
