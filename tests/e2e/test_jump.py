@@ -221,6 +221,10 @@ def test_counts_come_back_when_the_connection_ends(procs, relay_bin, tmp_path):
 
 
 def test_running_out_of_descriptors_does_not_end_the_relay(procs, relay_bin, tmp_path):
+    linked = subprocess.run(["ldd", str(relay_bin)], capture_output=True, text=True).stdout
+    if "libubsan" in linked or "libasan" in linked:
+        # The sanitizers' runtime itself needs descriptors to check a call.
+        pytest.skip("not meaningful in a sanitizer build: its runtime fails without descriptors")
     port = free_port()
     public = f"relay.test:{port}"
     # A low descriptor limit: a burst of connections exhausts it.
@@ -233,7 +237,7 @@ def test_running_out_of_descriptors_does_not_end_the_relay(procs, relay_bin, tmp
             burst.append(socket.create_connection(("127.0.0.1", port), timeout=2))
         except OSError:
             break
-    assert wait_until(lambda: "accepting a connection failed: Too many open files; retrying" in relay.stdout)
+    assert wait_until(lambda: "accepting a connection failed: Too many open files; retrying" in relay.stdout), relay.stdout[-2000:] + relay.stderr[-2000:]
     for s in burst:
         s.close()
     assert relay.p.poll() is None
