@@ -28,7 +28,10 @@ asio::awaitable<Result<Enrollment>> fetch_enrollment_cached_with(EnrollContext c
   if (!ctx.offered_key) co_return Error("no public key was offered for this connection");
   OfferedPublicKey key = *ctx.offered_key;
   std::string label = ctx.label;
-  Result<Enrollment> result = co_await run(ctx, token, std::move(key), std::move(label));
+  // The operation is made first and awaited by name: g++ 12 mishandles
+  // temporaries inside co_await expressions.
+  auto exchange = run(ctx, token, std::move(key), std::move(label));
+  Result<Enrollment> result = co_await std::move(exchange);
 
   auto entry = std::make_shared<CachedEnrollment>();
   if (result.ok()) entry->value = CachedEnrollment::Ready{clone_enrollment(result.value())};

@@ -97,8 +97,11 @@ asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer,
   std::unique_ptr<MachineConnection> connection;
   {
     asio::steady_timer deadline(executor, request.timings.connect);
-    auto raced = co_await (dialer.connect(ticket->endpoint, std::string(kEnrollAlpn)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Operations are made first and awaited by name: g++ 12 mishandles
+    // temporaries inside co_await expressions.
+    auto connect = dialer.connect(ticket->endpoint, std::string(kEnrollAlpn));
+    auto expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto raced = co_await (std::move(connect) || std::move(expiry));
     if (raced.index() == 1) co_return Error(fmt::format("the machine {} is not reachable right now", id_text));
     auto& dialed = std::get<0>(raced);
     if (!dialed) co_return std::move(dialed).error().context(fmt::format("connecting to {}", id_text));
@@ -113,7 +116,8 @@ asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer,
     build_hello_request(msg, ticket->secret, request.label);
   });
   if (!hello) co_return std::move(hello).error();
-  if (auto w = co_await stream->write_all(as_byte_span(*hello)); !w) co_return std::move(w).error();
+  const auto hello_bytes = as_byte_span(*hello);
+  if (auto w = co_await stream->write_all(hello_bytes); !w) co_return std::move(w).error();
 
   if (!request.public_key_text) co_return std::move(request.public_key_text).error().context("encoding public key");
   const std::string principal = fmt::format("qs@{}", request.relay_public);
@@ -121,10 +125,12 @@ asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer,
     build_sign_request(msg, ticket->access_mode, *request.public_key_text, request.label, principal);
   });
   if (!sign) co_return std::move(sign).error();
-  if (auto w = co_await stream->write_all(as_byte_span(*sign)); !w) co_return std::move(w).error();
+  const auto sign_bytes = as_byte_span(*sign);
+  if (auto w = co_await stream->write_all(sign_bytes); !w) co_return std::move(w).error();
 
   std::vector<std::uint8_t> received;
   std::vector<std::byte> chunk(kReadChunk);
+  const std::span<std::byte> chunk_span(chunk);
   std::optional<SshCertReply> reply;
   while (!reply) {
     for (;;) {
@@ -140,7 +146,9 @@ asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer,
     if (reply) break;
 
     asio::steady_timer timeout(executor, request.timings.read);
-    auto raced = co_await (stream->read(chunk) || timeout.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto read = stream->read(chunk_span);
+    auto late = timeout.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto raced = co_await (std::move(read) || std::move(late));
     if (raced.index() == 1) co_return Error("the machine did not answer in time");
     auto& n = std::get<0>(raced);
     if (!n) co_return Error(fmt::format("reading from the machine: {}", n.error().one_line()));

@@ -41,7 +41,10 @@ class EndpointDialer : public MachineDialer {
   explicit EndpointDialer(std::shared_ptr<p2p::Endpoint> ep) : ep_(std::move(ep)) {}
   asio::awaitable<Result<std::unique_ptr<MachineConnection>>> connect(const EndpointAddress& address,
                                                                       std::string alpn) override {
-    auto c = co_await ep_->connect(p2p::EndpointId(address.id), address.direct_addresses, std::move(alpn));
+    // Named arguments only: g++ 12 mishandles temporaries in co_await expressions.
+    const p2p::EndpointId id(address.id);
+    auto dial = ep_->connect(id, address.direct_addresses, std::move(alpn));
+    auto c = co_await std::move(dial);
     if (!c) co_return std::move(c).error();
     co_return std::unique_ptr<MachineConnection>(std::make_unique<EndpointConnection>(std::move(c).value()));
   }

@@ -43,7 +43,8 @@ asio::awaitable<void> serve_enroll_connection(std::shared_ptr<p2p::Connection> c
     auto out = conversation.feed({reinterpret_cast<const std::uint8_t*>(buf.data()), *n});
     for (; seen < conversation.events().size(); ++seen) say("enroll: " + conversation.events()[seen]);
     if (!out.bytes.empty()) {
-      auto w = co_await stream->write_all({reinterpret_cast<const std::byte*>(out.bytes.data()), out.bytes.size()});
+      const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(out.bytes.data()), out.bytes.size());
+      auto w = co_await stream->write_all(bytes);
       if (!w) break;
     }
     if (out.finish) {
@@ -53,7 +54,9 @@ asio::awaitable<void> serve_enroll_connection(std::shared_ptr<p2p::Connection> c
   }
   // Keep the connection until the relay is done with it.
   asio::steady_timer quiet(co_await asio::this_coro::executor, std::chrono::minutes(1));
-  co_await (connection->closed() || quiet.async_wait(asio::use_awaitable));
+  auto closed = connection->closed();
+  auto waited = quiet.async_wait(asio::use_awaitable);
+  co_await (std::move(closed) || std::move(waited));
   say("enroll: done");
 }
 
