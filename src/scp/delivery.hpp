@@ -69,6 +69,10 @@ class DeliveryChannel {
   virtual asio::awaitable<Result<void>> close() = 0;
 };
 
+// Sends the exit status, then EOF, then closes the channel; failures are
+// ignored (the client may be gone already).
+asio::awaitable<void> finish_channel(DeliveryChannel& channel, std::uint32_t exit_status);
+
 // The program name that prefixes errors shown to the client.
 inline constexpr std::string_view kProgramPrefix = "quillstream-relay: ";
 

@@ -29,9 +29,7 @@ asio::awaitable<void> run_exec_enrollment(std::shared_ptr<DeliveryChannel> chann
     (void)co_await channel->write_stderr(fmt::format("{}{}\n", kProgramPrefix, script.error().one_line()));
     status = 1;
   }
-  (void)co_await channel->send_exit_status(status);
-  (void)co_await channel->send_eof();
-  (void)co_await channel->close();
+  co_await finish_channel(*channel, status);
 }
 
 }  // namespace qs::delivery

@@ -105,9 +105,7 @@ asio::awaitable<void> serve_scp_source(std::shared_ptr<DeliveryChannel> channel,
     (void)co_await channel->write(fmt::format("\x01{}{}\n", kProgramPrefix, outcome.error().one_line()));
     status = 1;
   }
-  (void)co_await channel->send_exit_status(status);
-  (void)co_await channel->send_eof();
-  (void)co_await channel->close();
+  co_await finish_channel(*channel, status);
 }
 
 }  // namespace qs::delivery
