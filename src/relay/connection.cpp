@@ -1,8 +1,16 @@
 // The per-connection hooks: logins, session channels and the jump-host hint.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "enroll/cache.hpp"
 #include "relay/server.hpp"
+#include "scp/exec_delivery.hpp"
+#include "scp/scp_command.hpp"
+#include "scp/scp_source.hpp"
+#include "scp/ssh_channel.hpp"
+#include "sftp/enroll_sftp_handler.hpp"
 #include "relay/text.hpp"
 
 namespace qs::relay {
@@ -48,19 +56,55 @@ Result<void> RelayConnection::session_channel_open(ssh::ChannelHandle channel) {
   return ok();
 }
 
-Result<void> RelayConnection::exec_request(ssh::ChannelId id, std::string_view, ssh::RequestReply& reply) {
-  // Enrollment by scp and by exec are served by the enrollment tasks; every
-  // other command gets the hint.
-  return jump_host_banner(id, reply);
+Result<void> RelayConnection::exec_request(ssh::ChannelId id, std::string_view command, ssh::RequestReply& reply) {
+  auto action = delivery::classify_exec_command(command);
+  if (std::holds_alternative<delivery::JumpHostBanner>(action)) return jump_host_banner(id, reply);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return ok();
+  ssh::ChannelHandle channel = std::move(it->second);
+  channels_.erase(it);
+  QS_TRY(reply.success());
+  if (auto* scp = std::get_if<delivery::ScpRequest>(&action)) {
+    QS_INFO(log::kRelay, "{}: scp {} {}", log::peer_debug(peer_), scp->recursive ? "-r" : "",
+            log::shorten_for_display(scp->path));
+    boost::asio::co_spawn(relay_.executor,
+                          delivery::serve_scp_source(delivery::make_ssh_delivery_channel(std::move(channel)),
+                                                     std::move(*scp), enrollment_source()),
+                          boost::asio::detached);
+  } else {
+    auto& exec = std::get<delivery::ExecEnrollment>(action);
+    QS_INFO(log::kRelay, "{}: exec enrollment {}", log::peer_debug(peer_), log::shorten_for_display(exec.token));
+    boost::asio::co_spawn(relay_.executor,
+                          delivery::run_exec_enrollment(delivery::make_ssh_delivery_channel(std::move(channel)),
+                                                        std::move(exec.token), enrollment_source()),
+                          boost::asio::detached);
+  }
+  return ok();
 }
 
 Result<void> RelayConnection::shell_request(ssh::ChannelId id, ssh::RequestReply& reply) {
   return jump_host_banner(id, reply);
 }
 
-Result<void> RelayConnection::subsystem_request(ssh::ChannelId, const std::string&, ssh::RequestReply& reply) {
-  // No subsystem is served here; the channel keeps waiting for another request.
-  return reply.failure();
+Result<void> RelayConnection::subsystem_request(ssh::ChannelId id, const std::string& name, ssh::RequestReply& reply) {
+  if (name != "sftp") return reply.failure();
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return ok();
+  ssh::ChannelHandle channel = std::move(it->second);
+  channels_.erase(it);
+  QS_TRY(reply.success());
+  QS_INFO(log::kRelay, "{}: sftp", log::peer_debug(peer_));
+  auto handler = std::make_unique<sftp::EnrollSftpHandler>(enrollment_source(), delivery::ssh_stderr_writer(channel));
+  sftp::run_sftp_server(relay_.executor, delivery::make_ssh_delivery_channel(std::move(channel)), std::move(handler));
+  return ok();
+}
+
+// A copy of the connection's enrollment context for one task, looked up
+// through the connection's cache.
+delivery::FetchEnrollment RelayConnection::enrollment_source() const {
+  return [ctx = enroll::clone_enroll_context(enroll_)](std::string token) {
+    return enroll::fetch_enrollment_cached(ctx, std::move(token));
+  };
 }
 
 Result<void> RelayConnection::channel_eof(ssh::ChannelId id) {

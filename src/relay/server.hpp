@@ -22,6 +22,7 @@
 #include "relay/keyed_hash.hpp"
 #include "relay/limits.hpp"
 #include "relay/machine.hpp"
+#include "scp/delivery.hpp"
 #include "ssh/server.hpp"
 
 namespace qs::p2p {
@@ -78,6 +79,9 @@ class RelayConnection final : public ssh::Handler {
 
  private:
   void release_forward_counts();
+  // How the tasks this connection starts look enrollments up: a copy of the
+  // connection's context, through the connection's cache.
+  delivery::FetchEnrollment enrollment_source() const;
 
   RelayServer relay_;
   enroll::EnrollContext enroll_;

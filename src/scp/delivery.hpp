@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "enroll/exchange.hpp"
 
 // Propagates a failed Result from the enclosing coroutine.
 #ifndef QS_CO_TRY
@@ -25,16 +26,8 @@ namespace qs::delivery {
 
 namespace asio = boost::asio;
 
-struct EnrollFile {
-  std::string name;
-  std::string content;  // bytes
-};
-
-struct Enrollment {
-  std::string alias;
-  std::vector<EnrollFile> files;  // cert.pub, known_hosts, config
-  std::string summary;
-};
+using EnrollFile = enroll::EnrollFile;
+using Enrollment = enroll::Enrollment;
 
 // Looks an enrollment up for a token (normally through the connection's cache).
 using FetchEnrollment = std::function<asio::awaitable<Result<Enrollment>>(std::string token)>;
