@@ -75,6 +75,8 @@ asio::awaitable<void> serve_sftp_session(delivery::DeliveryChannel& channel, Sft
                                          std::uint32_t max_packet_length) {
   PacketReader reader(max_packet_length);
   bool running = true;
+  // Like a server process: 0 when the client ends the session, 1 when it breaks.
+  std::uint32_t exit_status = 1;
   while (running) {
     // Answer every whole packet already received before reading more.
     for (;;) {
@@ -106,14 +108,15 @@ asio::awaitable<void> serve_sftp_session(delivery::DeliveryChannel& channel, Sft
         break;
       case delivery::ChannelEvent::Kind::Eof:
       case delivery::ChannelEvent::Kind::Closed:
+        exit_status = 0;
         running = false;
         break;
       case delivery::ChannelEvent::Kind::Other:
         break;
     }
   }
-  (void)co_await channel.send_eof();
-  (void)co_await channel.close();
+  // The clients' exit status follows the session's (scp in SFTP mode fails without one).
+  co_await delivery::finish_channel(channel, exit_status);
 }
 
 void run_sftp_server(asio::any_io_executor executor, std::shared_ptr<delivery::DeliveryChannel> channel,

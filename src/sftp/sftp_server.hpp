@@ -58,7 +58,8 @@ class SftpHandler {
 std::string encode_reply(std::uint32_t id, const Reply& r);
 
 // Runs the session until the client ends it, a write fails, or a packet is
-// malformed or too long; then sends EOF and closes the channel.
+// malformed or too long; then sends the exit status (0 when the client ended
+// it, else 1), EOF and closes the channel.
 asio::awaitable<void> serve_sftp_session(delivery::DeliveryChannel& channel, SftpHandler& handler,
                                          std::uint32_t max_packet_length = kMaxPacketLength);
 

@@ -88,3 +88,44 @@ def test_sftp_refused_token_and_non_token_paths(relay):
     assert len(warns) == 1, relay.log()
     assert warns[0].endswith(f"  WARN quillstream_relay::sftp: sftp enrollment failed: {BAD_TEXT}")
     assert len(info_lines(relay, ": sftp")) == 1
+
+
+def assert_same_enrollment(got, fetched):
+    """Each SSH connection runs its own exchange, so the certificates differ;
+    the other files are the same."""
+    for name in ("config", "known_hosts"):
+        assert (got / name).read_bytes() == (fetched / name).read_bytes()
+    assert (got / "cert.pub").read_text().split()[0] == (fetched / "cert.pub").read_text().split()[0]
+
+
+def test_token_from_the_test_machine_by_exec_scp_and_sftp(procs, relay_bin, tmp_path):
+    from test_jump_machine import HAVE_MACHINE, Machine
+    if not HAVE_MACHINE:
+        pytest.skip("the test machine is not built")
+    user = keygen(tmp_path / "user")
+    machine = Machine(procs, tmp_path, user)
+    out = machine.proc.wait_for(lambda o: "token " in o, what="token")
+    token = re.search(r"token (quillstream[a-z0-9]+)", out).group(1)
+    relay = Relay(procs, relay_bin, tmp_path, env=clean_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book)))
+    relay.key = user
+
+    r = relay.ssh("-i", user, "enroll@127.0.0.1", token)
+    assert r.returncode == 0, r.stderr
+    home = tmp_path / "home"
+    home.mkdir()
+    sh = subprocess.run(["sh"], input=r.stdout, capture_output=True, env=clean_env(HOME=str(home)), timeout=30)
+    assert sh.returncode == 0, sh.stderr
+    alias = re.fullmatch(rb"ready: ssh (\S+)\.quillstream\n", sh.stdout).group(1).decode()
+    fetched = home / ".ssh" / "quillstream" / alias
+    assert sorted(p.name for p in fetched.iterdir()) == ["cert.pub", "config", "known_hosts"]
+    assert (home / ".ssh" / "config").read_text() == "Include ~/.ssh/quillstream/*/config\n"
+
+    r = scp(relay, "-O", "-r", f"enroll@127.0.0.1:{token}", "classic")
+    assert r.returncode == 0, r.stderr
+    assert "enrolled on " in r.stderr and f"ssh {alias}.quillstream" in r.stderr
+    assert_same_enrollment(relay.tmp / "classic", fetched)
+
+    r = scp(relay, "-r", f"enroll@127.0.0.1:{token}", "sftpmode")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.count("enrolled on ") == 1
+    assert_same_enrollment(relay.tmp / "sftpmode", fetched)

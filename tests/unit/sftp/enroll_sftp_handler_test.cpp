@@ -269,10 +269,10 @@ TEST(EnrollSftp, SummaryPrecedesTheCloseAnswerOnTheChannel) {
                      Wire(type::kClose).u32(3).str("h1").packet()),
                 eof()};
   run(serve_sftp_session(ch, handler));
-  ASSERT_EQ(ch.sent.size(), 7u);
+  ASSERT_EQ(ch.sent.size(), 8u);
   EXPECT_EQ(ch.sent[3], "err:" + one.summary);
   EXPECT_EQ(ch.sent[4], "out:" + encode_status(3, status::kOk));
-  EXPECT_EQ(ch.tail(2), (std::vector<std::string>{"eof", "close"}));
+  EXPECT_EQ(ch.tail(3), (std::vector<std::string>{"exit:0", "eof", "close"}));
 }
 
 }  // namespace

@@ -38,13 +38,14 @@ struct Session {
   }
 };
 
-const std::vector<std::string> kEnd = {"eof", "close"};
+const std::vector<std::string> kEnd = {"exit:0", "eof", "close"};
+const std::vector<std::string> kBroken = {"exit:1", "eof", "close"};
 
 TEST(SftpSession, InitIsAnsweredWithVersionThreeAndNoExtensions) {
   Session s;
   s.run_with({data(Wire(type::kInit).u32(6).str("limits@openssh.com").str("1").packet()), eof()});
   EXPECT_EQ(s.writes(), std::vector<std::string>{Wire(type::kVersion).u32(3).packet()});
-  EXPECT_EQ(s.ch.tail(2), kEnd);
+  EXPECT_EQ(s.ch.tail(3), kEnd);
 }
 
 TEST(SftpSession, AnswersInArrivalOrderWhateverTheChunking) {
@@ -56,7 +57,7 @@ TEST(SftpSession, AnswersInArrivalOrderWhateverTheChunking) {
   s.run_with(events);
   EXPECT_EQ(s.writes(), (std::vector<std::string>{stat_answer(1, 1), stat_answer(2, 2), stat_answer(3, 3)}));
   EXPECT_EQ(s.handler.paths, (std::vector<std::string>{"a", "bb", "ccc"}));
-  EXPECT_EQ(s.ch.tail(2), kEnd) << "a channel that goes away ends the session";
+  EXPECT_EQ(s.ch.tail(3), kBroken) << "a channel that goes away ends the session";
 }
 
 TEST(SftpSession, UnhandledAndUnknownTypesGetOperationUnsupported) {
@@ -74,7 +75,7 @@ TEST(SftpSession, MalformedPacketEndsTheSessionAfterEarlierAnswers) {
   const std::string truncated_read = Wire(type::kRead).u32(2).str("h1").packet();
   s.run_with({data(stat_packet(1, "a") + truncated_read + stat_packet(3, "never")), data(stat_packet(4, "never"))});
   EXPECT_EQ(s.writes(), std::vector<std::string>{stat_answer(1, 1)});
-  EXPECT_EQ(s.ch.tail(2), kEnd);
+  EXPECT_EQ(s.ch.tail(3), kBroken);
   EXPECT_EQ(s.ch.events_taken, 1u) << "nothing more is read once the stream is broken";
 }
 
@@ -88,7 +89,7 @@ TEST(SftpSession, OversizedPacketEndsTheSessionBeforeItsBody) {
   s.run_with({data(stat_packet(1, "a")), data(header), data(std::string(1000, 'x'))});
   EXPECT_EQ(s.writes(), std::vector<std::string>{stat_answer(1, 1)});
   EXPECT_EQ(s.ch.events_taken, 2u);
-  EXPECT_EQ(s.ch.tail(2), kEnd);
+  EXPECT_EQ(s.ch.tail(3), kBroken);
 }
 
 TEST(SftpSession, LimitIsInclusive) {
@@ -106,7 +107,7 @@ TEST(SftpSession, FailedWriteEndsTheSession) {
   s.ch.fail_writes_from = 0;
   s.run_with({data(stat_packet(1, "a") + stat_packet(2, "b")), data(stat_packet(3, "c"))});
   EXPECT_EQ(s.handler.paths, std::vector<std::string>{"a"});
-  EXPECT_EQ(s.ch.sent, kEnd);
+  EXPECT_EQ(s.ch.sent, kBroken);
 }
 
 TEST(SftpSession, RunSftpServerReturnsAtOnceAndServesOnTheExecutor) {
@@ -116,7 +117,7 @@ TEST(SftpSession, RunSftpServerReturnsAtOnceAndServesOnTheExecutor) {
   run_sftp_server(ctx.get_executor(), ch, std::make_unique<EchoHandler>());
   EXPECT_TRUE(ch->sent.empty());
   ctx.run();
-  EXPECT_EQ(ch->sent, (std::vector<std::string>{"out:" + Wire(type::kVersion).u32(3).packet(), "eof", "close"}));
+  EXPECT_EQ(ch->sent, (std::vector<std::string>{"out:" + Wire(type::kVersion).u32(3).packet(), "exit:0", "eof", "close"}));
 }
 
 }  // namespace
