@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "scp/token_path.hpp"
+#include "enroll/token.hpp"
 #include "scp/unicode_text.hpp"
 
 namespace qs::delivery {
@@ -46,7 +46,7 @@ ExecAction classify_exec_command(std::string_view command_bytes) {
   if (!words.empty() && words.front() == "scp") {
     if (auto request = parse_scp_command(std::span(words).subspan(1))) return std::move(*request);
   }
-  if (is_token_command(text)) return ExecEnrollment{text};
+  if (enroll::is_token_command(text)) return ExecEnrollment{text};
   return JumpHostBanner{};
 }
 

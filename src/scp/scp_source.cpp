@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "scp/summary_style.hpp"
-#include "scp/token_path.hpp"
+#include "enroll/summary.hpp"
+#include "enroll/token.hpp"
 
 namespace qs::delivery {
 
@@ -59,12 +59,12 @@ std::string certificate_only_notice(std::string_view alias) {
   return fmt::format(
       "\n{}{}quillstream{}  that was only the certificate; `scp -r` fetches config and known_hosts too "
       "(`quillstream enroll` on {} prints the command)\n\n",
-      kSummaryBar, kOrangeBold, kReset, alias);
+      enroll::kSummaryBar, enroll::kOrangeBold, enroll::kReset, alias);
 }
 
 asio::awaitable<Result<std::string>> run_scp_transfer(ScpReceiveBuffer& buffer, DeliveryChannel& channel,
                                                       const ScpRequest& request, const FetchEnrollment& fetch) {
-  const auto token_path = parse_token_path(request.path);
+  const auto token_path = enroll::parse_token_path(request.path);
   if (!token_path) co_return Error(std::string(kNotATokenPath));
   // A sink announces with a 0 byte that it is ready.
   QS_CO_TRY(co_await read_scp_ack(buffer, channel));

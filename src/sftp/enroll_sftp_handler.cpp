@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "scp/token_path.hpp"
+#include "enroll/token.hpp"
 #include "scp/unicode_text.hpp"
 
 namespace qs::sftp {
@@ -42,7 +42,7 @@ EnrollSftpHandler::EnrollSftpHandler(delivery::FetchEnrollment enroll, delivery:
 
 asio::awaitable<std::variant<EnrollSftpHandler::Resolved, std::uint32_t>> EnrollSftpHandler::resolve_sftp_path(
     const std::string& path) {
-  auto token_path = delivery::parse_token_path(path);
+  auto token_path = enroll::parse_token_path(path);
   if (!token_path) co_return status::kNoSuchFile;
   auto enrollment = co_await enroll_(token_path->token);
   if (!enrollment) {
