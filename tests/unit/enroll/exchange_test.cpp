@@ -60,7 +60,7 @@ std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> 
 }
 
 struct Session {
-  TicketSpec spec = default_spec();
+  TicketSpec ticket_fields = default_spec();
   MachineScript machine;
   ExchangeRequest request;
 
@@ -72,11 +72,11 @@ struct Session {
     request.timings.connect = 200ms;
     request.timings.read = 200ms;
     request.now_seconds = [] { return std::optional<std::uint64_t>(1'800'000'000); };
-    spec.expires_at = 1'800'000'000;
+    ticket_fields.expires_at = 1'800'000'000;
   }
 
   Result<Enrollment> go() {
-    if (request.token.empty()) request.token = token_of(spec);
+    if (request.token.empty()) request.token = token_of(ticket_fields);
     asio::io_context io;
     FakeDialer dialer(machine);
     return run_to_end(io, exchange_with_machine(dialer, std::move(request)));
@@ -84,7 +84,7 @@ struct Session {
 
   std::string id_hex() const {
     std::string s;
-    for (auto b : spec.id) s += fmt::format("{:02x}", b);
+    for (auto b : ticket_fields.id) s += fmt::format("{:02x}", b);
     return s;
   }
 
@@ -105,9 +105,9 @@ struct Session {
 
 TEST(Exchange, SuccessSendsBothRequestsAndBuildsTheFiles) {
   Session run;
-  run.spec.secret = {0, 1, 2, 0xff};
-  run.spec.access_mode = 1;
-  run.spec.direct_addresses = {"127.0.0.1:4433", "[::1]:4433"};
+  run.ticket_fields.secret = {0, 1, 2, 0xff};
+  run.ticket_fields.access_mode = 1;
+  run.ticket_fields.direct_addresses = {"127.0.0.1:4433", "[::1]:4433"};
   run.machine.reads = {bytes_after(join({hello_ok(), session_event(), cert_frame(sample_reply())}))};
   auto r = run.go();
   ASSERT_TRUE(r.ok()) << r.error().one_line();
@@ -123,7 +123,7 @@ TEST(Exchange, SuccessSendsBothRequestsAndBuildsTheFiles) {
   auto hello = reqs[0]->reader().getRoot<schema::ClientMessage>();
   ASSERT_TRUE(hello.isHello());
   auto secret = hello.getHello().getCredential().getSecret();
-  EXPECT_EQ(std::vector<std::uint8_t>(secret.begin(), secret.end()), run.spec.secret);
+  EXPECT_EQ(std::vector<std::uint8_t>(secret.begin(), secret.end()), run.ticket_fields.secret);
   EXPECT_EQ(std::string(hello.getHello().getClient().getDescription().cStr()),
             "relay enrollment for enroll@127.0.0.1 AbCdEfGh");
   auto sign = reqs[1]->reader().getRoot<schema::ClientMessage>();
@@ -174,7 +174,7 @@ TEST(Exchange, ExpiryIsStrict) {
   };
   for (const auto& c : cases) {
     Session run;
-    run.spec.expires_at = c.expires_at;
+    run.ticket_fields.expires_at = c.expires_at;
     run.request.now_seconds = [now = c.now] { return now; };
     run.machine.reads = {bytes_after(cert_frame(sample_reply()))};
     auto r = run.go();
