@@ -1,5 +1,8 @@
 // Jump forwarding: proof, admission, the dial, and the bridge.
+#include <optional>
 #include <random>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -144,9 +147,14 @@ asio::awaitable<void> bridge_forward(ForwardBridge b) {
   asio::co_spawn(ex, reader, asio::detached);
 
   std::minstd_rand rng(std::random_device{}());
+  using Kind = ssh::ChannelMessage::Kind;
+  // A message taken from the channel but not yet handled: the one that ended
+  // a run of data messages joined into one write.
+  std::optional<ssh::ChannelMessage> held;
+  std::string up;
   for (;;) {
     rs->wake->reset();
-    bool channel_ready = b.channel.has_message();
+    bool channel_ready = held.has_value() || b.channel.has_message();
     bool machine_ready = rs->filled->is_set();
     if (!channel_ready && !machine_ready) {
       auto w = co_await rs->wake->wait(asio::as_tuple(asio::use_awaitable));
@@ -155,11 +163,21 @@ asio::awaitable<void> bridge_forward(ForwardBridge b) {
     }
     // Both ready: one is picked at random, so neither direction is favoured.
     if (channel_ready && (!machine_ready || (rng() & 1))) {
-      auto m = b.channel.try_next();
+      auto m = held ? std::exchange(held, std::nullopt) : b.channel.try_next();
       if (!m) continue;
-      using Kind = ssh::ChannelMessage::Kind;
       if (m->kind == Kind::data) {
-        auto w = co_await b.stream->write_all(std::as_bytes(std::span(m->data.data(), m->data.size())));
+        // The data messages already queued go to the machine in one write.
+        up = std::move(m->data);
+        while (up.size() < kBridgeBufferSize) {
+          auto next = b.channel.try_next();
+          if (!next) break;
+          if (next->kind != Kind::data) {
+            held = std::move(next);
+            break;
+          }
+          up += next->data;
+        }
+        auto w = co_await b.stream->write_all(std::as_bytes(std::span(up.data(), up.size())));
         if (!w.ok()) break;
         continue;
       }

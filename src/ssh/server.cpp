@@ -113,6 +113,9 @@ asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, 
     Peer peer;
     auto ep = sock.remote_endpoint(pec);
     if (!pec) peer = ep;
+    // Channel window adjustments are small packets that the client waits
+    // for: they must not be held back until earlier bytes are acknowledged.
+    sock.set_option(asio::ip::tcp::no_delay(true), pec);
     auto handler = new_client(peer);
     int fd = sock.release(pec);
     if (pec) continue;

@@ -141,6 +141,23 @@ def test_bytes_pass_unchanged_both_ways(jump):
     assert r.stdout.split()[0].decode() == hashlib.sha256(data).hexdigest()
     r = jump_ssh(relay, machine, config, "head", "-c", "5000000", "/dev/zero", timeout=120)
     assert r.stdout == bytes(5000000)
+    # Both ways at once, in order, with the client's end of input right
+    # behind its last bytes.
+    r = jump_ssh(relay, machine, config, "cat", input=data, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert len(r.stdout) == len(data) and r.stdout == data
+
+
+def test_client_end_of_input_right_behind_its_bytes_ends_the_forward(jump):
+    # A greeting and the end of input arrive together. The end must reach the
+    # machine: the daemon would otherwise wait for the key exchange for
+    # minutes, and so would the client.
+    relay, machine, user, config = jump
+    cmd = ["ssh", "-F", str(config), "-p", str(relay.port), "-W", f"{machine.id}:{machine.sshd_port}", "qs@127.0.0.1"]
+    r = subprocess.run(cmd, input=b"SSH-2.0-probe\r\n", capture_output=True, timeout=30,
+                       env=clean_env(HOME=str(relay.tmp)))
+    assert r.returncode == 0, r.stderr
+    assert wait_until(lambda: "forward to " + machine.id + " closed" in relay.log())
 
 
 def test_machine_that_closes_at_once_ends_the_forward(procs, relay_bin, tmp_path):

@@ -181,9 +181,13 @@ std::array<std::uint8_t, 32> load_seed(const std::string& path) {
   return seed;
 }
 
+// Bytes copied in one step each way: an SSH window arrives as one burst,
+// and every step costs a round trip to the transport's thread.
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+
 // Copies the stream into the socket until the stream ends.
 awaitable<void> stream_to_tcp(Stream s, std::shared_ptr<asio::ip::tcp::socket> sock) {
-  std::vector<std::byte> buf(32768);
+  std::vector<std::byte> buf(kCopyBufferSize);
   for (;;) {
     auto n = co_await s.read(buf);
     if (!n || *n == 0) break;
@@ -195,7 +199,7 @@ awaitable<void> stream_to_tcp(Stream s, std::shared_ptr<asio::ip::tcp::socket> s
 }
 
 awaitable<void> tcp_to_stream(Stream s, std::shared_ptr<asio::ip::tcp::socket> sock) {
-  std::vector<std::byte> buf(32768);
+  std::vector<std::byte> buf(kCopyBufferSize);
   for (;;) {
     auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
     if (ec || n == 0) break;
@@ -228,6 +232,10 @@ awaitable<void> serve_ssh_stream(Stream s, std::shared_ptr<Connection> conn, Opt
     (void)co_await s.finish();
     co_return;
   }
+  // The SSH daemon waits for the client's small window adjustments: no
+  // holding them back until earlier bytes are acknowledged.
+  boost::system::error_code nec;
+  sock->set_option(asio::ip::tcp::no_delay(true), nec);
   // Both directions run; the stream handle copies keep it open.
   asio::co_spawn(ex, stream_to_tcp(s, sock), asio::detached);
   co_await tcp_to_stream(s, sock);
