@@ -193,10 +193,15 @@ EnrollConversation::Output EnrollConversation::answer_sign(std::uint16_t access_
   const std::string alias = enroll::sanitize_alias(options_.host_name);
   const std::string id = p2p::EndpointId(identity_.public_key()).to_hex();
   const std::string known_hosts = options_.ssh_host_key.empty() ? "" : fmt::format("{} {}", id, options_.ssh_host_key);
+  // The hop to the relay is an ssh of its own: ProxyJump would start it
+  // without this machine's certificate and known_hosts (it only passes -F),
+  // so the relay would see a plain key and refuse the forward. The relay's
+  // public text goes into an ssh:// address, which takes host and port alike.
   const std::string config = fmt::format(
       "Host {0}.quillstream\n"
       "  HostName {1}\n"
-      "  ProxyJump {2}\n"
+      "  ProxyCommand ssh -o CertificateFile=~/.ssh/quillstream/{0}/cert.pub"
+      " -o UserKnownHostsFile=~/.ssh/quillstream/{0}/known_hosts -W %h:%p ssh://{2}\n"
       "  CertificateFile ~/.ssh/quillstream/{0}/cert.pub\n"
       "  UserKnownHostsFile ~/.ssh/quillstream/{0}/known_hosts\n",
       alias, id, principal);

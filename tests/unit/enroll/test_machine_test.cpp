@@ -121,7 +121,10 @@ TEST(TestMachine, SignsAVerifiableUserCertificate) {
   for (auto b : run.identity.public_key()) id += fmt::format("{:02x}", b);
   EXPECT_EQ(e.files[1].content, id + " ssh-ed25519 AAAAhostkey\n[relay.example]:2222 ssh-ed25519 AAAArelay\n");
   EXPECT_NE(e.files[2].content.find("Host build-box.quillstream\n"), std::string::npos);
-  EXPECT_NE(e.files[2].content.find("  ProxyJump qs@relay.example:2222\n"), std::string::npos);
+  EXPECT_NE(e.files[2].content.find("  ProxyCommand ssh -o CertificateFile=~/.ssh/quillstream/build-box/cert.pub"
+                                    " -o UserKnownHostsFile=~/.ssh/quillstream/build-box/known_hosts"
+                                    " -W %h:%p ssh://qs@relay.example:2222\n"),
+            std::string::npos);
   EXPECT_NE(e.files[2].content.find("  HostName " + id + "\n"), std::string::npos);
   EXPECT_NE(e.summary.find("read-only"), std::string::npos);
 }
