@@ -32,9 +32,9 @@ def daemon_id(ca):
 
 
 class Relay:
-    def __init__(self, procs, relay_bin, tmp_path, *extra, env=None):
+    def __init__(self, procs, relay_bin, tmp_path, *extra, env=None, public="relay.test"):
         self.port = free_port()
-        self.public = f"relay.test:{self.port}"
+        self.public = f"{public}:{self.port}"
         self.proc = procs([relay_bin, "--listen", f"127.0.0.1:{self.port}", "--state", tmp_path / "state",
                            "--public", self.public, *extra], env=env, name="relay")
         self.proc.wait_for(lambda out: "clients: ssh -J" in out, what="banner")

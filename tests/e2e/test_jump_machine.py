@@ -52,13 +52,13 @@ class Machine:
     """An sshd on loopback and the test machine in front of it; the machine's
     identity is an Ed25519 key that ssh-keygen can sign certificates with."""
 
-    def __init__(self, procs, tmp_path, user_key, misbehave=None):
+    def __init__(self, procs, tmp_path, user_key, misbehave=None, extra=()):
         Path("/run/sshd").mkdir(exist_ok=True)
         d = tmp_path / "machine"
         d.mkdir()
         self.key = keygen(d / "id")
         (d / "seed").write_text(ed25519_seed(self.key).hex())
-        host_key = keygen(d / "sshd_host")
+        self.host_key = host_key = keygen(d / "sshd_host")
         (d / "authorized_keys").write_text(Path(f"{user_key}.pub").read_text())
         self.sshd_port = free_port()
         cfg = d / "sshd_config"
@@ -78,6 +78,7 @@ PermitRootLogin prohibit-password
                 "--ssh-target", f"127.0.0.1:{self.sshd_port}"]
         if misbehave:
             args += ["--misbehave", misbehave]
+        args += list(extra)
         self.proc = procs(args, name="machine")
         out = self.proc.wait_for(lambda o: "addr " in o, what="machine address")
         self.id = re.search(r"endpoint-id ([0-9a-f]{64})", out).group(1)
