@@ -11,9 +11,10 @@ execute_process(
 if(NOT qs_libssh_rc EQUAL 0 OR NOT EXISTS "${QS_LIBSSH_PREFIX}/lib/libssh.a")
   message(FATAL_ERROR "scripts/build-libssh failed (${qs_libssh_rc})")
 endif()
-# Re-run when a patch changes.
+# Re-run when a patch changes or one is added (the folder's time changes).
 file(GLOB qs_libssh_patches ${PROJECT_SOURCE_DIR}/third_party/libssh/*.patch)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qs_libssh_patches})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/third_party/libssh ${qs_libssh_patches})
 
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
