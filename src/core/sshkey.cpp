@@ -41,6 +41,14 @@ SecretString base64_secret(std::span<const std::uint8_t> data) {
 
 // Decodes base64, skipping the characters in `ignore`, into a wiping buffer.
 Result<SecretBytes> base64_decode_secret(std::string_view text, const char* ignore) {
+  // libsodium's decoder takes bytes above 0x7f for alphabet letters: only
+  // the standard alphabet, padding and the ignored characters may appear.
+  const std::string_view skipped = ignore ? std::string_view(ignore) : std::string_view();
+  for (char c : text) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '=';
+    if (!letter && skipped.find(c) == std::string_view::npos) return Error("invalid base64");
+  }
   SecretBytes out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;

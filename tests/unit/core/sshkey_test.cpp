@@ -151,6 +151,30 @@ TEST(PublicKey, ParsesTheOneLineForm) {
   EXPECT_EQ(error_of(parse_public_key_text("ssh-ed25519")), "public key text has no key after its type");
 }
 
+// Bytes above 0x7f are not base64 letters, whichever text carries them
+// (the decoder underneath maps them to letters).
+TEST(Base64, BytesOutsideTheAlphabetAreRefused) {
+  const Bytes blob = ed25519_public_blob(rfc_key().public_key());
+  const std::string b64 = base64_encode(blob);
+  for (char high : {'\x80', '\xcd', '\xff'}) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(high)));
+    std::string damaged = b64;
+    damaged[4] = high;
+    EXPECT_EQ(error_of(base64_decode(damaged)), "invalid base64");
+    EXPECT_EQ(error_of(base64_decode(std::string("YQ=") + high)), "invalid base64");
+    EXPECT_EQ(error_of(parse_public_key_text("ssh-ed25519 " + damaged)), "decoding public key: invalid base64");
+
+    const auto file = encode_private_key(rfc_key(), "c");
+    std::string text(file.begin(), file.end());
+    text[text.find('\n') + 3] = high;
+    EXPECT_EQ(error_of(decode_private_key(text)), "damaged OpenSSH private key: invalid base64");
+  }
+  // The untouched texts still decode.
+  EXPECT_EQ(base64_decode(b64).value(), blob);
+  const auto file = encode_private_key(rfc_key(), "c");
+  EXPECT_TRUE(decode_private_key(std::string(file.begin(), file.end())).ok());
+}
+
 // ---- private key file ---------------------------------------------------------------------
 
 TEST(PrivateKeyFile, EncodingHasTheStandardLayout) {
