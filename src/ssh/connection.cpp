@@ -178,17 +178,13 @@ Result<void> Connection::serve() {
     int status = ssh_get_status(session_);
     if (status & SSH_CLOSED_ERROR) return closed_error();
     if ((status & SSH_CLOSED) || !ssh_is_connected(session_)) return ok();
-    if (disconnect_after_refusals_ && delayed_.empty()) {
-      ssh_disconnect(session_);
-      return ok();
-    }
+    // Ending the session here is enough: finish() lets go of the channels
+    // before it disconnects (libssh frees every channel on disconnect).
+    if (disconnect_after_refusals_ && delayed_.empty()) return ok();
 
     auto now = clock::now();
     idle.observe(now, traffic(sent_, received_));
-    if (idle.expired(now)) {
-      ssh_disconnect(session_);
-      return ok();
-    }
+    if (idle.expired(now)) return ok();
     auto wake = idle.deadline();
     if (!delayed_.empty()) wake = std::min(wake, delayed_.front().due);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();

@@ -224,10 +224,16 @@ Harness::~Harness() {
   std::filesystem::remove_all(dir);
 }
 
-void Harness::start(std::size_t per_ip, std::size_t max_conns, std::chrono::milliseconds dial_timeout) {
+void Harness::start(std::size_t per_ip, std::size_t max_conns, std::chrono::milliseconds dial_timeout,
+                    const std::function<void(ssh::Settings&)>& tune) {
   auto key = make_key("host");
   auto text = read_file(key);
   auto settings = ssh::relay_settings(sshkey::SecretString(text.begin(), text.end()));
+  if (tune) {
+    auto tuned = std::make_shared<ssh::Settings>(*settings);
+    tune(*tuned);
+    settings = std::move(tuned);
+  }
   acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port = acceptor_->local_endpoint().port();
   relay::RelayServer relay;
