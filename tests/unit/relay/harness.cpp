@@ -325,6 +325,33 @@ unsigned short Harness::start_echo() {
   return acc->local_endpoint().port();
 }
 
+unsigned short Harness::start_sender(std::string bytes) {
+  auto acc = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  echoes_.push_back(acc);
+  auto data = std::make_shared<const std::string>(std::move(bytes));
+  asio::co_spawn(
+      io_,
+      [acc, data]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          auto sock = std::make_shared<tcp::socket>(std::move(s));
+          asio::co_spawn(
+              acc->get_executor(),
+              [sock, data]() -> asio::awaitable<void> {
+                auto [e, n] = co_await asio::async_write(*sock, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
+                (void)e;
+                (void)n;
+                boost::system::error_code ec2;
+                sock->shutdown(tcp::socket::shutdown_send, ec2);
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  return acc->local_endpoint().port();
+}
+
 std::vector<std::string> Harness::log_lines() {
   std::lock_guard lk(log_m_);
   return log_;

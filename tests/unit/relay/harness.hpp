@@ -98,6 +98,9 @@ class Harness {
 
   // A TCP server on loopback that echoes every byte; its port.
   unsigned short start_echo();
+  // A TCP server on loopback that sends `bytes` to each client and closes
+  // at once; its port.
+  unsigned short start_sender(std::string bytes);
   // A free loopback TCP port.
   static unsigned short free_port();
 

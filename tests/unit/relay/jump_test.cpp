@@ -431,5 +431,39 @@ TEST(JumpHost, IdleConnectionIsClosedAndItsForwardEnds) {
   EXPECT_EQ(h.dialer->closes[0], std::make_pair(std::uint64_t{0}, std::string("done")));
 }
 
+// The machine sends more than a whole SSH window and ends its stream at
+// once: every byte reaches the client, then the end; one INFO line.
+TEST(JumpHost, MachineDataRightBeforeItsEndReachesTheClientWhole) {
+  Harness h;
+  h.start();
+  auto [ca, user, id] = h.prove();
+  std::string blob(5 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919) >> 5);
+  h.dialer->add(id, h.start_sender(blob));
+  unsigned short local = Harness::free_port();
+  Background ssh(h.ssh_command("-N -o CertificateFile=" + user.string() + "-cert.pub -i " + user.string() + " -L " +
+                               std::to_string(local) + ":" + id + ":22 qs@127.0.0.1"));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  ASSERT_TRUE(eventually([&] {
+    boost::system::error_code ec;
+    sock = boost::asio::ip::tcp::socket(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), local}, ec);
+    return !ec;
+  }));
+  // Until the client's side closes the socket, after the channel's end.
+  std::string got;
+  boost::system::error_code ec;
+  boost::asio::read(sock, boost::asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+  EXPECT_EQ(got.size(), blob.size());
+  EXPECT_TRUE(got == blob);
+  EXPECT_TRUE(h.wait_for_log("forward to " + id + " closed"));
+  EXPECT_EQ(count_lines(h.log_lines(), "forward to " + id + " closed"), 1u);
+  std::lock_guard lk(h.dialer->m);
+  ASSERT_EQ(h.dialer->closes.size(), 1u);
+  EXPECT_EQ(h.dialer->closes[0], std::make_pair(std::uint64_t{0}, std::string("done")));
+}
+
 }  // namespace
 }  // namespace qs::test
