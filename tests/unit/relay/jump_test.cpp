@@ -39,6 +39,34 @@ std::string banner_for(const Harness& h) {
   return relay::jump_host_banner_text("relay.test:" + std::to_string(h.port));
 }
 
+// The forward to `id` ended once: one INFO line, its connection closed with
+// code 0 and "done".
+void expect_one_closed_forward(Harness& h, const std::string& id) {
+  EXPECT_TRUE(h.wait_for_log("forward to " + id + " closed"));
+  EXPECT_EQ(count_lines(h.log_lines(), "forward to " + id + " closed"), 1u);
+  std::lock_guard lk(h.dialer->m);
+  ASSERT_EQ(h.dialer->closes.size(), 1u);
+  EXPECT_EQ(h.dialer->closes[0], std::make_pair(std::uint64_t{0}, std::string("done")));
+}
+
+// `ssh -N` holding a local forward from `local` to the machine `id`; the
+// certificate goes first, so no refused key waits out the rejection delay.
+std::string forward_command(const Harness& h, const std::filesystem::path& user, unsigned short local,
+                            const std::string& id) {
+  return h.ssh_command("-N -o CertificateFile=" + user.string() + "-cert.pub -i " + user.string() + " -L " +
+                       std::to_string(local) + ":" + id + ":22 qs@127.0.0.1");
+}
+
+// Connects to a local forward as soon as its client listens.
+bool connect_local(boost::asio::ip::tcp::socket& sock, unsigned short port) {
+  return eventually([&] {
+    boost::system::error_code ec;
+    sock = boost::asio::ip::tcp::socket(sock.get_executor());
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  });
+}
+
 TEST(JumpHost, ShellAndOtherCommandsGetTheBannerAndExitStatusOne) {
   Harness h;
   h.start();
@@ -396,21 +424,11 @@ TEST(JumpHost, IdleConnectionIsClosedAndItsForwardEnds) {
   unsigned short local = Harness::free_port();
   CommandResult r;
   // `timeout` only bounds a relay that never closes the connection.
-  std::thread ssh([&] {
-    // The certificate first: a refused plain key would wait out the rejection delay.
-    r = run_command("timeout 60 " + h.ssh_command("-N -o CertificateFile=" + user.string() + "-cert.pub -i " +
-                                                  user.string() + " -L " + std::to_string(local) + ":" + id +
-                                                  ":22 qs@127.0.0.1", "VERBOSE"));
-  });
+  std::thread ssh([&] { r = run_command("timeout 60 " + forward_command(h, user, local, id)); });
   // One forward, silent after its first exchange, held open by this socket.
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket sock(io);
-  bool connected = eventually([&] {
-    boost::system::error_code ec;
-    sock = boost::asio::ip::tcp::socket(io);
-    sock.connect({boost::asio::ip::make_address("127.0.0.1"), local}, ec);
-    return !ec;
-  });
+  bool connected = connect_local(sock, local);
   std::string got(2, '\0');
   if (connected) {
     boost::system::error_code ec;
@@ -422,13 +440,9 @@ TEST(JumpHost, IdleConnectionIsClosedAndItsForwardEnds) {
   EXPECT_EQ(got, "hi");
   // The server ended the connection: ssh reports it lost (not the 124 of `timeout`).
   EXPECT_EQ(r.status, 255) << r.err;
-  EXPECT_TRUE(h.wait_for_log("forward to " + id + " closed"));
+  expect_one_closed_forward(h, id);
   auto ip = boost::asio::ip::make_address("127.0.0.1");
   EXPECT_TRUE(eventually([&] { return h.limits->active.load() == 0 && h.limits->count_for(ip) == 0; }));
-  EXPECT_EQ(count_lines(h.log_lines(), "forward to " + id + " closed"), 1u);
-  std::lock_guard lk(h.dialer->m);
-  ASSERT_EQ(h.dialer->closes.size(), 1u);
-  EXPECT_EQ(h.dialer->closes[0], std::make_pair(std::uint64_t{0}, std::string("done")));
 }
 
 // The machine sends more than a whole SSH window and ends its stream at
@@ -441,16 +455,10 @@ TEST(JumpHost, MachineDataRightBeforeItsEndReachesTheClientWhole) {
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919) >> 5);
   h.dialer->add(id, h.start_sender(blob));
   unsigned short local = Harness::free_port();
-  Background ssh(h.ssh_command("-N -o CertificateFile=" + user.string() + "-cert.pub -i " + user.string() + " -L " +
-                               std::to_string(local) + ":" + id + ":22 qs@127.0.0.1"));
+  Background ssh(forward_command(h, user, local, id));
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket sock(io);
-  ASSERT_TRUE(eventually([&] {
-    boost::system::error_code ec;
-    sock = boost::asio::ip::tcp::socket(io);
-    sock.connect({boost::asio::ip::make_address("127.0.0.1"), local}, ec);
-    return !ec;
-  }));
+  ASSERT_TRUE(connect_local(sock, local));
   // Until the client's side closes the socket, after the channel's end.
   std::string got;
   boost::system::error_code ec;
@@ -458,11 +466,7 @@ TEST(JumpHost, MachineDataRightBeforeItsEndReachesTheClientWhole) {
   EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
   EXPECT_EQ(got.size(), blob.size());
   EXPECT_TRUE(got == blob);
-  EXPECT_TRUE(h.wait_for_log("forward to " + id + " closed"));
-  EXPECT_EQ(count_lines(h.log_lines(), "forward to " + id + " closed"), 1u);
-  std::lock_guard lk(h.dialer->m);
-  ASSERT_EQ(h.dialer->closes.size(), 1u);
-  EXPECT_EQ(h.dialer->closes[0], std::make_pair(std::uint64_t{0}, std::string("done")));
+  expect_one_closed_forward(h, id);
 }
 
 }  // namespace
