@@ -1,6 +1,7 @@
 // Jump forwarding: proof, admission, the dial, and the bridge.
+#include <atomic>
+#include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <variant>
@@ -114,92 +115,145 @@ Result<void> RelayConnection::direct_tcpip_open(ssh::PendingOpen open, const std
   return ok();
 }
 
+namespace {
+
+// How one direction of a bridge ended.
+enum class End {
+  none,
+  client_ended,         // EOF, CLOSE, or the channel is gone
+  machine_write_failed, // writing the client's bytes to the machine failed
+  machine_ended,        // the machine's stream ended, or reading it failed
+  channel_write_failed, // writing the machine's bytes to the channel failed
+};
+
+// What the two directions of one bridge share. The first direction to end
+// claims the forward's end; the other then stops without sending anything.
+struct BridgeState {
+  std::atomic<bool> over{false};
+  std::atomic<End> machine_side{End::none};
+  // Wakes the client direction for channel messages and for the machine
+  // direction's end.
+  std::shared_ptr<ssh::Signal> wake = std::make_shared<ssh::Signal>();
+
+  bool claim() { return !over.exchange(true); }
+};
+
+// The machine-to-client direction. One channel write is in flight while the
+// next read fills the buffer (the write holds its own copy of the bytes), so
+// the machine's data keeps flowing while the client's window comes back.
+asio::awaitable<void> machine_to_client(std::shared_ptr<BridgeState> st, ssh::ChannelHandle channel,
+                                        std::shared_ptr<MachineStream> stream) {
+  struct Written {
+    std::shared_ptr<ssh::Signal> signal = std::make_shared<ssh::Signal>();
+    std::mutex m;
+    std::optional<Result<void>> result;
+  };
+  auto written = std::make_shared<Written>();
+  bool in_flight = false;
+  // Waits for the write in flight; false when it failed.
+  auto settle = [&]() -> asio::awaitable<bool> {
+    if (!in_flight) co_return true;
+    in_flight = false;
+    auto w = co_await written->signal->wait(asio::as_tuple(asio::use_awaitable));
+    (void)w;
+    written->signal->reset();
+    std::lock_guard lk(written->m);
+    bool good = written->result && written->result->ok();
+    written->result.reset();
+    co_return good;
+  };
+
+  std::vector<std::byte> buffer(kBridgeBufferSize / 2);
+  End end = End::none;
+  for (;;) {
+    auto r = co_await stream->read(buffer);
+    if (st->over) co_return;
+    if (!r.ok() || *r == 0) {
+      // What was read before the end reaches the client before its EOF.
+      auto flushed = co_await settle();
+      end = flushed ? End::machine_ended : End::channel_write_failed;
+      break;
+    }
+    auto previous = co_await settle();
+    if (!previous) {
+      end = End::channel_write_failed;
+      break;
+    }
+    if (st->over) co_return;
+    in_flight = true;
+    channel.queue_data(std::string(reinterpret_cast<const char*>(buffer.data()), *r),
+                       [written](Result<void> res) {
+                         {
+                           std::lock_guard lk(written->m);
+                           written->result = std::move(res);
+                         }
+                         written->signal->set();
+                       });
+  }
+  // Recorded before the claim: whoever sees the claim taken reads it.
+  st->machine_side = end;
+  if (!st->claim()) co_return;
+  st->wake->set();
+}
+
+}  // namespace
+
 asio::awaitable<void> bridge_forward(ForwardBridge b) {
   auto ex = co_await asio::this_coro::executor;
-  // The machine's side is read by a helper into the one buffer; it reads
-  // again only after the loop has written what it read. The channel and the
-  // helper both set `wake`, so the loop waits for either without abandoning
-  // an operation half-way.
-  struct ReadState {
-    std::vector<std::byte> buffer = std::vector<std::byte>(kBridgeBufferSize);
-    std::shared_ptr<ssh::Signal> filled = std::make_shared<ssh::Signal>();
-    std::shared_ptr<ssh::Signal> drained = std::make_shared<ssh::Signal>();
-    std::shared_ptr<ssh::Signal> wake = std::make_shared<ssh::Signal>();
-    Result<std::size_t> last = std::size_t{0};
-    bool stop = false;
-  };
-  auto rs = std::make_shared<ReadState>();
-  b.channel.set_listener(rs->wake);
-  auto reader = [rs, stream = b.stream]() -> asio::awaitable<void> {
-    for (;;) {
-      auto r = co_await stream->read(rs->buffer);
-      bool more = r.ok() && *r > 0;
-      rs->last = std::move(r);
-      rs->drained->reset();
-      rs->filled->set();
-      rs->wake->set();
-      if (!more) co_return;
-      auto w = co_await rs->drained->wait(asio::as_tuple(asio::use_awaitable));
-      (void)w;
-      if (rs->stop) co_return;
-    }
-  };
-  asio::co_spawn(ex, reader, asio::detached);
+  // Each direction runs on its own, so a write waiting for the client's
+  // window or the machine's credit never holds up the other way. This
+  // coroutine carries the client-to-machine direction; either end ends the
+  // whole forward.
+  auto st = std::make_shared<BridgeState>();
+  b.channel.set_listener(st->wake);
+  asio::co_spawn(ex, machine_to_client(st, b.channel, b.stream), asio::detached);
 
-  std::minstd_rand rng(std::random_device{}());
   using Kind = ssh::ChannelMessage::Kind;
   // A message taken from the channel but not yet handled: the one that ended
   // a run of data messages joined into one write.
   std::optional<ssh::ChannelMessage> held;
   std::string up;
+  End end = End::none;
   for (;;) {
-    rs->wake->reset();
-    bool channel_ready = held.has_value() || b.channel.has_message();
-    bool machine_ready = rs->filled->is_set();
-    if (!channel_ready && !machine_ready) {
-      auto w = co_await rs->wake->wait(asio::as_tuple(asio::use_awaitable));
+    st->wake->reset();
+    if (st->over) break;
+    auto m = held ? std::exchange(held, std::nullopt) : b.channel.try_next();
+    if (!m) {
+      auto w = co_await st->wake->wait(asio::as_tuple(asio::use_awaitable));
       (void)w;
       continue;
     }
-    // Both ready: one is picked at random, so neither direction is favoured.
-    if (channel_ready && (!machine_ready || (rng() & 1))) {
-      auto m = held ? std::exchange(held, std::nullopt) : b.channel.try_next();
-      if (!m) continue;
-      if (m->kind == Kind::data) {
-        // The data messages already queued go to the machine in one write.
-        up = std::move(m->data);
-        while (up.size() < kBridgeBufferSize) {
-          auto next = b.channel.try_next();
-          if (!next) break;
-          if (next->kind != Kind::data) {
-            held = std::move(next);
-            break;
-          }
-          up += next->data;
+    if (m->kind == Kind::data) {
+      // The data messages already queued go to the machine in one write.
+      up = std::move(m->data);
+      while (up.size() < kBridgeBufferSize / 2) {
+        auto next = b.channel.try_next();
+        if (!next) break;
+        if (next->kind != Kind::data) {
+          held = std::move(next);
+          break;
         }
-        auto w = co_await b.stream->write_all(std::as_bytes(std::span(up.data(), up.size())));
-        if (!w.ok()) break;
-        continue;
+        up += next->data;
       }
-      if (m->kind == Kind::other) continue;
-      // EOF, CLOSE, or the channel is gone.
-      [[maybe_unused]] auto f = co_await b.stream->finish();
-      break;
+      auto w = co_await b.stream->write_all(std::as_bytes(std::span(up.data(), up.size())));
+      if (!w.ok()) {
+        end = End::machine_write_failed;
+        break;
+      }
+      continue;
     }
-    rs->filled->reset();
-    const auto& r = rs->last;
-    if (!r.ok() || *r == 0) {
-      // The machine's stream ended or failed.
-      [[maybe_unused]] auto e = co_await b.channel.send_eof();
-      break;
-    }
-    auto w = co_await b.channel.write(std::string_view(reinterpret_cast<const char*>(rs->buffer.data()), *r));
-    if (!w.ok()) break;
-    rs->drained->set();
+    if (m->kind == Kind::other) continue;
+    end = End::client_ended;
+    break;
   }
 
-  rs->stop = true;
-  rs->drained->set();
+  if (st->claim()) {
+    if (end == End::client_ended) {
+      [[maybe_unused]] auto f = co_await b.stream->finish();
+    }
+  } else if (st->machine_side == End::machine_ended) {
+    [[maybe_unused]] auto e = co_await b.channel.send_eof();
+  }
   [[maybe_unused]] auto c = co_await b.channel.close();
   b.connection->close(0, "done");
   QS_INFO(log::kRelay, "{}: forward to {} closed", log::peer_debug(b.peer), b.daemon);

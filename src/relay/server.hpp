@@ -33,9 +33,10 @@ namespace qs::relay {
 
 inline constexpr std::string_view kJumpAlpn = "quillstream-ssh/0";
 inline constexpr std::chrono::seconds kDialTimeout{20};
-// Bytes a bridge moves in one step each way. A jump client's data arrives
-// in bursts of a whole SSH window: small steps (each a round trip between
-// threads) would stretch every burst and so the window's round trip.
+// A bridge's buffer budget, half for each direction: the most it moves in
+// one step each way. A jump client's data arrives in bursts of a whole SSH
+// window: small steps (each a round trip between threads) would stretch
+// every burst and so the window's round trip.
 inline constexpr std::size_t kBridgeBufferSize = 256 * 1024;
 
 struct RelayServer {

@@ -154,11 +154,17 @@ asio::awaitable<Result<void>> ChannelHandle::send_eof() { return run(make_op(det
 
 asio::awaitable<Result<void>> ChannelHandle::close() { return run(make_op(detail::ChannelOp::Kind::close)); }
 
-void ChannelHandle::queue_data(std::string bytes) {
-  if (!s_) return;
+void ChannelHandle::queue_data(std::string bytes) { queue_data(std::move(bytes), {}); }
+
+void ChannelHandle::queue_data(std::string bytes, std::function<void(Result<void>)> done) {
+  if (!s_) {
+    if (done) done(Error("no channel"));
+    return;
+  }
   detail::ChannelOp op;
   op.kind = detail::ChannelOp::Kind::data;
   op.bytes = std::move(bytes);
+  op.done = std::move(done);
   s_->post_op(std::move(op));
 }
 

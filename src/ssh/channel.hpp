@@ -130,6 +130,9 @@ class ChannelHandle {
   // The same without waiting; results are ignored. Operations of one channel
   // run in the order they were queued, waiting ones included.
   void queue_data(std::string bytes);
+  // Channel data without waiting; `done` runs on the connection thread once
+  // every byte has been handed to the session, or the write failed.
+  void queue_data(std::string bytes, std::function<void(Result<void>)> done);
   void queue_exit_status(std::uint32_t status);
   void queue_close();
 

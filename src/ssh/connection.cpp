@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "core/log.hpp"
+#include "ssh/idle_timer.hpp"
 
 // The message-queue API of libssh's server side is marked deprecated in favour
 // of callbacks, but only queued messages can be answered later.
@@ -162,8 +163,7 @@ Result<void> Connection::serve() {
     return Error("cannot poll the mailbox");
 
   using clock = std::chrono::steady_clock;
-  auto last_traffic = clock::now();
-  std::uint64_t seen = traffic(sent_, received_);
+  IdleTimer idle(settings_->inactivity_timeout, clock::now(), traffic(sent_, received_));
   for (;;) {
     // Messages first: libssh may have queued some during the handshake.
     while (ssh_message msg = ssh_message_get(session_)) {
@@ -178,23 +178,14 @@ Result<void> Connection::serve() {
     int status = ssh_get_status(session_);
     if (status & SSH_CLOSED_ERROR) return closed_error();
     if ((status & SSH_CLOSED) || !ssh_is_connected(session_)) return ok();
-    if (disconnect_after_refusals_ && delayed_.empty()) {
-      ssh_disconnect(session_);
-      return ok();
-    }
+    // Ending the session here is enough: finish() lets go of the channels
+    // before it disconnects (libssh frees every channel on disconnect).
+    if (disconnect_after_refusals_ && delayed_.empty()) return ok();
 
     auto now = clock::now();
-    std::uint64_t t = traffic(sent_, received_);
-    if (t != seen) {
-      seen = t;
-      last_traffic = now;
-    }
-    auto idle_deadline = last_traffic + settings_->inactivity_timeout;
-    if (now >= idle_deadline) {
-      ssh_disconnect(session_);
-      return ok();
-    }
-    auto wake = idle_deadline;
+    idle.observe(now, traffic(sent_, received_));
+    if (idle.expired(now)) return ok();
+    auto wake = idle.deadline();
     if (!delayed_.empty()) wake = std::min(wake, delayed_.front().due);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
     int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));

@@ -224,10 +224,16 @@ Harness::~Harness() {
   std::filesystem::remove_all(dir);
 }
 
-void Harness::start(std::size_t per_ip, std::size_t max_conns, std::chrono::milliseconds dial_timeout) {
+void Harness::start(std::size_t per_ip, std::size_t max_conns, std::chrono::milliseconds dial_timeout,
+                    const std::function<void(ssh::Settings&)>& tune) {
   auto key = make_key("host");
   auto text = read_file(key);
   auto settings = ssh::relay_settings(sshkey::SecretString(text.begin(), text.end()));
+  if (tune) {
+    auto tuned = std::make_shared<ssh::Settings>(*settings);
+    tune(*tuned);
+    settings = std::move(tuned);
+  }
   acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port = acceptor_->local_endpoint().port();
   relay::RelayServer relay;
@@ -311,6 +317,33 @@ unsigned short Harness::start_echo() {
                 }
                 boost::system::error_code ec2;
                 s.shutdown(tcp::socket::shutdown_send, ec2);
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  return acc->local_endpoint().port();
+}
+
+unsigned short Harness::start_sender(std::string bytes) {
+  auto acc = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  echoes_.push_back(acc);
+  auto data = std::make_shared<const std::string>(std::move(bytes));
+  asio::co_spawn(
+      io_,
+      [acc, data]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          auto sock = std::make_shared<tcp::socket>(std::move(s));
+          asio::co_spawn(
+              acc->get_executor(),
+              [sock, data]() -> asio::awaitable<void> {
+                auto [e, n] = co_await asio::async_write(*sock, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
+                (void)e;
+                (void)n;
+                boost::system::error_code ec2;
+                sock->shutdown(tcp::socket::shutdown_send, ec2);
               },
               asio::detached);
         }

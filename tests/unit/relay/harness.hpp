@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "relay/server.hpp"
+#include "ssh/settings.hpp"
 
 namespace qs::test {
 
@@ -68,9 +70,11 @@ class Harness {
   Harness();
   ~Harness();
 
-  // Starts serving with these limits.
+  // Starts serving with these limits; `tune` may change the relay's SSH
+  // settings first (shorter delays and timeouts).
   void start(std::size_t per_ip = 16, std::size_t max_conns = 4096,
-             std::chrono::milliseconds dial_timeout = std::chrono::seconds(20));
+             std::chrono::milliseconds dial_timeout = std::chrono::seconds(20),
+             const std::function<void(ssh::Settings&)>& tune = {});
 
   // A CA key pair made by ssh-keygen (type e.g. "ed25519", "ecdsa", "rsa").
   std::filesystem::path make_key(const std::string& name, const std::string& type = "ed25519");
@@ -94,6 +98,9 @@ class Harness {
 
   // A TCP server on loopback that echoes every byte; its port.
   unsigned short start_echo();
+  // A TCP server on loopback that sends `bytes` to each client and closes
+  // at once; its port.
+  unsigned short start_sender(std::string bytes);
   // A free loopback TCP port.
   static unsigned short free_port();
 

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/sshkey.hpp"
 #include "harness.hpp"
 #include "relay/server.hpp"
+#include "ssh/settings.hpp"
 
 namespace qs::test {
 namespace {
@@ -33,6 +37,34 @@ bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
 
 std::string banner_for(const Harness& h) {
   return relay::jump_host_banner_text("relay.test:" + std::to_string(h.port));
+}
+
+// The forward to `id` ended once: one INFO line, its connection closed with
+// code 0 and "done".
+void expect_one_closed_forward(Harness& h, const std::string& id) {
+  EXPECT_TRUE(h.wait_for_log("forward to " + id + " closed"));
+  EXPECT_EQ(count_lines(h.log_lines(), "forward to " + id + " closed"), 1u);
+  std::lock_guard lk(h.dialer->m);
+  ASSERT_EQ(h.dialer->closes.size(), 1u);
+  EXPECT_EQ(h.dialer->closes[0], std::make_pair(std::uint64_t{0}, std::string("done")));
+}
+
+// `ssh -N` holding a local forward from `local` to the machine `id`; the
+// certificate goes first, so no refused key waits out the rejection delay.
+std::string forward_command(const Harness& h, const std::filesystem::path& user, unsigned short local,
+                            const std::string& id) {
+  return h.ssh_command("-N -o CertificateFile=" + user.string() + "-cert.pub -i " + user.string() + " -L " +
+                       std::to_string(local) + ":" + id + ":22 qs@127.0.0.1");
+}
+
+// Connects to a local forward as soon as its client listens.
+bool connect_local(boost::asio::ip::tcp::socket& sock, unsigned short port) {
+  return eventually([&] {
+    boost::system::error_code ec;
+    sock = boost::asio::ip::tcp::socket(sock.get_executor());
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  });
 }
 
 TEST(JumpHost, ShellAndOtherCommandsGetTheBannerAndExitStatusOne) {
@@ -318,6 +350,123 @@ TEST(JumpHost, CountsStayWithTheConnectionUntilItEnds) {
   EXPECT_TRUE(eventually([&] { return h.limits->active.load() == 0 && h.limits->count_for(ip) == 0; }));
   std::lock_guard lk(h.limits->by_ip_mutex);
   EXPECT_TRUE(h.limits->by_ip.empty());
+}
+
+// Keys that are refused, then a good certificate. OpenSSH offers the user's
+// plain key (refused too: it is not a certificate) right before the
+// certificate loaded with it. The tenth refused attempt ends the connection.
+struct AttemptCase {
+  const char* name;
+  int strangers;  // keys nobody knows, offered first
+  bool logged_in;
+};
+
+void PrintTo(const AttemptCase& c, std::ostream* os) { *os << c.name; }
+
+class AuthAttempts : public ::testing::TestWithParam<AttemptCase> {};
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+TEST_P(AuthAttempts, TenRefusedAttemptsEndTheConnection) {
+  const auto& c = GetParam();
+  Harness h;
+  // No rejection delay, or ten refusals would take half a minute.
+  h.start(16, 4096, 20s, [](ssh::Settings& s) { s.auth_rejection_delay = 0ms; });
+  auto [ca, user, id] = h.prove();
+  std::string args = "-v -T -o IdentitiesOnly=yes";
+  for (int i = 0; i < c.strangers; ++i) args += " -i " + h.make_key("stranger" + std::to_string(i)).string();
+  args += " -i " + user.string();
+  auto r = run_command(h.ssh_command(args + " qs@127.0.0.1", "DEBUG"));
+  // Every plain key passes the unsigned query and is refused when signed.
+  std::size_t refused = 0;
+  bool certificate_accepted = false;
+  for (auto& line : lines_with(r.err, "debug1: Server accepts key: ")) {
+    if (line.find("CERT") == std::string::npos)
+      ++refused;
+    else
+      certificate_accepted = true;
+  }
+  EXPECT_EQ(refused, std::min<std::size_t>(c.strangers + 1, 10)) << r.err;
+  EXPECT_EQ(certificate_accepted, c.logged_in) << r.err;
+  EXPECT_EQ(r.err.find("Authenticated to") != std::string::npos, c.logged_in) << r.err;
+  if (c.logged_in) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, banner_for(h));
+  } else {
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Refusals are not logged, and the ended connection is no session error.
+  auto lines = h.log_lines();
+  EXPECT_EQ(count_lines(lines, "WARN"), 0u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(count_lines(lines, ": certificate test id for daemon " + id), c.logged_in ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(JumpHost, AuthAttempts,
+                         ::testing::Values(AttemptCase{"certificate_is_the_tenth_attempt", 8, true},
+                                           AttemptCase{"tenth_refusal_comes_first", 9, false},
+                                           AttemptCase{"twelve_strangers", 12, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An idle SSH connection is closed by the server once its inactivity timeout
+// has passed, and an idle forward on it ends with its connection.
+TEST(JumpHost, IdleConnectionIsClosedAndItsForwardEnds) {
+  Harness h;
+  h.start(16, 4096, 20s, [](ssh::Settings& s) { s.inactivity_timeout = 1s; });
+  auto [ca, user, id] = h.prove();
+  h.dialer->add(id, h.start_echo());
+  unsigned short local = Harness::free_port();
+  CommandResult r;
+  // `timeout` only bounds a relay that never closes the connection.
+  std::thread ssh([&] { r = run_command("timeout 60 " + forward_command(h, user, local, id)); });
+  // One forward, silent after its first exchange, held open by this socket.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  bool connected = connect_local(sock, local);
+  std::string got(2, '\0');
+  if (connected) {
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(std::string("hi")), ec);
+    boost::asio::read(sock, boost::asio::buffer(got), ec);
+  }
+  ssh.join();
+  EXPECT_TRUE(connected) << r.err;
+  EXPECT_EQ(got, "hi");
+  // The server ended the connection: ssh reports it lost (not the 124 of `timeout`).
+  EXPECT_EQ(r.status, 255) << r.err;
+  expect_one_closed_forward(h, id);
+  auto ip = boost::asio::ip::make_address("127.0.0.1");
+  EXPECT_TRUE(eventually([&] { return h.limits->active.load() == 0 && h.limits->count_for(ip) == 0; }));
+}
+
+// The machine sends more than a whole SSH window and ends its stream at
+// once: every byte reaches the client, then the end; one INFO line.
+TEST(JumpHost, MachineDataRightBeforeItsEndReachesTheClientWhole) {
+  Harness h;
+  h.start();
+  auto [ca, user, id] = h.prove();
+  std::string blob(5 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919) >> 5);
+  h.dialer->add(id, h.start_sender(blob));
+  unsigned short local = Harness::free_port();
+  Background ssh(forward_command(h, user, local, id));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  ASSERT_TRUE(connect_local(sock, local));
+  // Until the client's side closes the socket, after the channel's end.
+  std::string got;
+  boost::system::error_code ec;
+  boost::asio::read(sock, boost::asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+  EXPECT_EQ(got.size(), blob.size());
+  EXPECT_TRUE(got == blob);
+  expect_one_closed_forward(h, id);
 }
 
 }  // namespace
