@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 namespace qs::enroll {
 
 struct AsyncMutex::Waiter {
+  template <class Handler>
+  Waiter(asio::any_io_executor e, Handler&& h) : ex(std::move(e)), handler(std::forward<Handler>(h)) {}
   asio::any_io_executor ex;
   asio::any_completion_handler<void()> handler;
 };
@@ -44,9 +46,11 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this](auto handler) {
-        auto w = std::make_shared<Waiter>();
-        w->ex = asio::get_associated_executor(handler, asio::system_executor());
-        w->handler = std::move(handler);
+        // The handler is moved in at construction: Boost 1.81's move
+        // assignment of any_completion_handler wraps the handler in itself
+        // without end (a stack overflow at the first contended lock).
+        asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+        auto w = std::make_shared<Waiter>(std::move(ex), std::move(handler));
         bool now = false;
         {
           std::lock_guard lk(m_);

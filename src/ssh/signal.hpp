@@ -63,9 +63,11 @@ class Signal : public std::enable_shared_from_this<Signal> {
   void start_wait(Handler h) {
     std::unique_lock lk(m_);
     if (set_ || waiter_) {
+      // Read under the lock: another thread may set or reset meanwhile.
+      const bool now_set = set_;
       lk.unlock();
       // A second waiter is a caller bug; it is answered at once rather than kept.
-      complete(std::move(h), set_ ? boost::system::error_code{} : boost::asio::error::already_started);
+      complete(std::move(h), now_set ? boost::system::error_code{} : boost::asio::error::already_started);
       return;
     }
     waiter_.emplace(std::move(h));

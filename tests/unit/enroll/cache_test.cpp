@@ -1,7 +1,14 @@
 #include "enroll/cache.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "fake_machine.hpp"
 
@@ -179,6 +186,107 @@ TEST(Cache, BoundedToTheNewestTokens) {
   EXPECT_EQ(ex.calls, calls + 1);
   EXPECT_EQ(ctx.cache->entries.size(), kMaxCachedTokens);
   EXPECT_EQ(ctx.cache->order.size(), kMaxCachedTokens);
+}
+
+// The runtime's threads share one connection's cache: many fetches of
+// overlapping tokens run at once on an io_context served by several
+// threads. Each caller gets its own token's outcome, the machine is asked
+// at least once per token, and once everything is stored later fetches are
+// answered from memory.
+TEST(Cache, OverlappingFetchesFromSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kTasks = 48;
+  constexpr int kFetchesPerTask = 30;
+  const std::vector<std::string> tokens = {"tokA", "tokB", "tokC", "tokD", "bad1", "bad2"};
+  auto outcome_of = [](const std::string& t) {
+    return t.starts_with("bad") ? Result<Enrollment>(Error("refused " + t)) : Result<Enrollment>(sample(t));
+  };
+  EnrollContext ctx = keyed_context();
+  std::mutex calls_m;
+  std::map<std::string, int> calls;
+  // The exchange hands the thread over a few times, so fetches interleave.
+  ExchangeRunner runner = [&](const EnrollContext&, std::string token, OfferedPublicKey,
+                              std::string) -> asio::awaitable<Result<Enrollment>> {
+    {
+      std::lock_guard lk(calls_m);
+      ++calls[token];
+    }
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+    co_return outcome_of(token);
+  };
+
+  asio::io_context io;
+  std::atomic<int> wrong{0}, done{0};
+  for (int task = 0; task < kTasks; ++task) {
+    asio::co_spawn(io, [&, task]() -> asio::awaitable<void> {
+      for (int i = 0; i < kFetchesPerTask; ++i) {
+        const std::string& token = tokens[static_cast<std::size_t>(task + i) % tokens.size()];
+        auto op = fetch_enrollment_cached_with(clone_enroll_context(ctx), token, runner);
+        Result<Enrollment> r = co_await std::move(op);
+        auto want = outcome_of(token);
+        // A fresh failure keeps its chain; a stored one is its one-line text.
+        const bool same = r.ok() ? (want.ok() && r.value() == want.value())
+                                 : (!want.ok() && r.error().one_line() == want.error().one_line());
+        if (!same) ++wrong;
+      }
+      ++done;
+    }, asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_EQ(wrong.load(), 0);
+  for (const auto& t : tokens) EXPECT_GE(calls[t], 1) << t;
+  EXPECT_EQ(ctx.cache->entries.size(), tokens.size());
+  EXPECT_EQ(ctx.cache->order.size(), tokens.size());
+  // Everything is stored: the machine is not asked again.
+  std::map<std::string, int> before = calls;
+  for (const auto& t : tokens) {
+    asio::io_context again;
+    auto r = run_to_end(again, fetch_enrollment_cached_with(ctx, t, runner));
+    EXPECT_EQ(r.ok(), outcome_of(t).ok()) << t;
+  }
+  EXPECT_EQ(calls, before);
+}
+
+// More distinct tokens than the cache keeps, fetched from several threads
+// at once: the cache stays bounded and its entries and order agree.
+TEST(Cache, BoundedWhileManyThreadsFetchDistinctTokens) {
+  constexpr int kThreads = 4;
+  constexpr std::size_t kTokens = kMaxCachedTokens * 3;
+  EnrollContext ctx = keyed_context();
+  std::atomic<int> calls{0};
+  ExchangeRunner runner = [&](const EnrollContext&, std::string token, OfferedPublicKey,
+                              std::string) -> asio::awaitable<Result<Enrollment>> {
+    ++calls;
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return Result<Enrollment>(sample(token));
+  };
+  asio::io_context io;
+  std::atomic<int> wrong{0};
+  for (std::size_t i = 0; i < kTokens; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      const std::string token = "token-" + std::to_string(i);
+      auto op = fetch_enrollment_cached_with(clone_enroll_context(ctx), token, runner);
+      Result<Enrollment> r = co_await std::move(op);
+      if (!r.ok() || r.value() != sample(token)) ++wrong;
+    }, asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(calls.load(), static_cast<int>(kTokens));
+  EXPECT_EQ(ctx.cache->entries.size(), kMaxCachedTokens);
+  ASSERT_EQ(ctx.cache->order.size(), kMaxCachedTokens);
+  std::set<std::string> ordered(ctx.cache->order.begin(), ctx.cache->order.end());
+  EXPECT_EQ(ordered.size(), kMaxCachedTokens);  // no token twice
+  for (const auto& t : ctx.cache->order) EXPECT_EQ(ctx.cache->entries.count(t), 1u) << t;
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "p2p_test_util.hpp"
 
@@ -51,10 +55,13 @@ awaitable<Result<std::vector<std::byte>>> read_to_end(Stream s, std::size_t chun
 }
 
 // Machine side: accepts connections and echoes each stream back, upper-
-// casing nothing; ends the stream when the peer does.
-awaitable<void> echo_server(std::shared_ptr<Endpoint> ep) {
+// casing nothing; ends the stream when the peer does. The endpoint is held
+// by the test, not by the task: a task left waiting in accept() when the
+// test ends would otherwise keep the endpoint (and its thread) alive, and
+// that thread would later complete the wait on the test's dead io_context.
+awaitable<void> echo_server(Endpoint& ep) {
   for (;;) {
-    auto conn = co_await ep->accept();
+    auto conn = co_await ep.accept();
     if (!conn) co_return;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex,
@@ -118,7 +125,7 @@ TEST_F(Transport, DialOverIpv6Loopback) {
   if (v6.port() == 0) GTEST_SKIP() << "no IPv6";
   auto d = dialer();
   auto res = run_co(ioc, [&]() -> awaitable<std::string> {
-    asio::co_spawn(ioc, echo_server(m), asio::detached);
+    asio::co_spawn(ioc, echo_server(*m), asio::detached);
     auto conn = co_await d->connect(m->id(), addrs(v6), kAlpn);
     if (!conn) co_return conn.error().one_line();
     auto s = co_await (*conn)->open_bi();
@@ -237,7 +244,7 @@ TEST_F(Transport, SixteenMebibytesSurvivePacketLoss) {
   LossyRelay relay(ioc, loopback_v4(*m), 0.05);
   const auto data = pattern(16 << 20, 7);
   auto res = run_co(ioc, [&]() -> awaitable<std::string> {
-    asio::co_spawn(ioc, echo_server(m), asio::detached);
+    asio::co_spawn(ioc, echo_server(*m), asio::detached);
     auto conn = co_await d->connect(m->id(), addrs(relay.address()), kAlpn);
     if (!conn) co_return conn.error().one_line();
     auto s = co_await (*conn)->open_bi();
@@ -491,6 +498,145 @@ TEST_F(Transport, SilentDnsServerGivesAClearError) {
   EXPECT_NE(res.find("no answer from DNS server " + socket_address_text(silent.local_endpoint())), std::string::npos)
       << res;
   EXPECT_EQ(res.rfind("looking up _quillstream.", 0), 0u) << res;
+}
+
+// Several io_contexts, each run by its own thread, like callers of the
+// transport on other executors. Declared before the endpoints of a test so
+// that the endpoints stop (completing what waits on these loops) first.
+class Loops {
+ public:
+  explicit Loops(int n) {
+    for (int i = 0; i < n; ++i) {
+      ios_.push_back(std::make_unique<asio::io_context>());
+      work_.push_back(asio::make_work_guard(*ios_.back()));
+    }
+    for (auto& io : ios_) threads_.emplace_back([&io = *io] { io.run(); });
+  }
+  ~Loops() {
+    for (auto& w : work_) w.reset();
+    for (auto& io : ios_) io->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& operator[](std::size_t i) { return *ios_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+awaitable<std::optional<T>> as_optional(awaitable<T> aw) {
+  co_return std::optional<T>(co_await std::move(aw));
+}
+
+// Starts `aw` on `io`; the future gives its result on any thread (results
+// need not be default-constructible).
+template <class T>
+std::future<std::optional<T>> start_on(asio::io_context& io, awaitable<T> aw) {
+  return asio::co_spawn(io, as_optional(std::move(aw)), asio::use_future);
+}
+
+// Runs `aw` on `io` and waits for its result on this thread.
+template <class T>
+T await_on(asio::io_context& io, awaitable<T> aw) {
+  return std::move(*start_on(io, std::move(aw)).get());
+}
+
+// One connection used at once from four threads: each opens streams of its
+// own, writes a distinct pattern and reads the echo back.
+TEST(TransportThreads, StreamsOfOneConnectionFromSeveralExecutors) {
+  constexpr int kCallers = 4;
+  constexpr int kStreamsEach = 6;
+  Loops loops(kCallers + 1);
+  auto m = machine(20, {kAlpn});
+  auto d = dialer();
+  asio::co_spawn(loops[kCallers], echo_server(*m), asio::detached);
+  auto conn = await_on(loops[0], d->connect(m->id(), addrs(loopback_v4(*m)), kAlpn));
+  ASSERT_TRUE(conn.ok()) << conn.error().one_line();
+  std::shared_ptr<Connection> c = *conn;
+  std::vector<std::future<std::string>> results;
+  for (int k = 0; k < kCallers; ++k) {
+    results.push_back(asio::co_spawn(loops[static_cast<std::size_t>(k)], [c, k]() -> awaitable<std::string> {
+      std::string out;
+      for (int i = 0; i < kStreamsEach; ++i) {
+        const auto data = pattern(static_cast<std::size_t>(100'000 + 7'919 * (k * kStreamsEach + i)),
+                                  static_cast<std::uint8_t>(k * 16 + i));
+        auto s = co_await c->open_bi();
+        if (!s) co_return s.error().one_line();
+        if (auto w = co_await s->write_all(data); !w) co_return w.error().one_line();
+        if (auto f = co_await s->finish(); !f) co_return f.error().one_line();
+        auto back = co_await read_to_end(*s);
+        if (!back) co_return back.error().one_line();
+        out += *back == data ? "=" : "x";
+      }
+      co_return out;
+    }, asio::use_future));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), std::string(kStreamsEach, '='));
+}
+
+// A read waits on one thread while another thread closes the connection:
+// the read ends with the close (whichever comes first), and the peer gets
+// the code and reason.
+TEST(TransportThreads, CloseFromAnotherThreadEndsAPendingRead) {
+  Loops loops(2);
+  auto m = machine(21, {kAlpn});
+  auto d = dialer();
+  for (int round = 0; round < 5; ++round) {
+    auto accepting = start_on(loops[1], m->accept());
+    auto conn = await_on(loops[0], d->connect(m->id(), addrs(loopback_v4(*m)), kAlpn));
+    auto acc = std::move(*accepting.get());
+    ASSERT_TRUE(conn.ok() && acc.ok());
+    // The machine opens a stream; the dialer's side reads it on loop 0.
+    auto s = await_on(loops[1], (*acc)->open_bi());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(await_on(loops[1], s->write_all(bytes_of("x"))).ok());
+    auto in = await_on(loops[0], (*conn)->accept_bi());
+    ASSERT_TRUE(in.ok());
+    Stream reading = *in;
+    auto pending = asio::co_spawn(loops[0], [reading]() mutable -> awaitable<std::string> {
+      std::array<std::byte, 16> buf{};
+      auto first = co_await reading.read(buf);
+      if (!first || *first != 1) co_return std::string("first read failed");
+      auto next = co_await reading.read(buf);  // nothing more comes: waits for the close
+      co_return next ? "read " + std::to_string(*next) : next.error().one_line();
+    }, asio::use_future);
+    // This thread is neither loop: the dialer closes from here.
+    (*conn)->close(7, "bye");
+    const std::string read_end = pending.get();
+    EXPECT_EQ(read_end.rfind("connection closed", 0), 0u) << read_end;
+    auto info = await_on(loops[1], (*acc)->closed());
+    EXPECT_TRUE(info.by_peer && info.application) << info.text;
+    EXPECT_EQ(info.code, 7u);
+    EXPECT_EQ(info.reason, "bye");
+  }
+}
+
+// One stream, a read pending on one thread while another thread writes and
+// finishes it: the reader gets exactly the echo of what was written.
+TEST(TransportThreads, FinishOnOneThreadWhileAnotherReads) {
+  Loops loops(3);
+  auto m = machine(22, {kAlpn});
+  auto d = dialer();
+  asio::co_spawn(loops[2], echo_server(*m), asio::detached);
+  auto conn = await_on(loops[0], d->connect(m->id(), addrs(loopback_v4(*m)), kAlpn));
+  ASSERT_TRUE(conn.ok());
+  for (int round = 0; round < 8; ++round) {
+    auto s = await_on(loops[0], (*conn)->open_bi());
+    ASSERT_TRUE(s.ok());
+    const auto data = pattern(static_cast<std::size_t>(50'000 * (round + 1)), static_cast<std::uint8_t>(round));
+    auto reader = start_on(loops[0], read_to_end(*s));
+    auto writer = asio::co_spawn(loops[1], [s = *s, &data]() mutable -> awaitable<std::string> {
+      if (auto w = co_await s.write_all(data); !w) co_return w.error().one_line();
+      auto f = co_await s.finish();
+      co_return f ? std::string("finished") : f.error().one_line();
+    }, asio::use_future);
+    EXPECT_EQ(writer.get(), "finished");
+    auto back = std::move(*reader.get());
+    ASSERT_TRUE(back.ok()) << back.error().one_line();
+    EXPECT_TRUE(*back == data) << "round " << round << ": " << back->size() << " bytes back";
+  }
 }
 
 }  // namespace

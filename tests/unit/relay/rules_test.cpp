@@ -2,7 +2,9 @@
 // forward counts, the daemon text, the hint, and the certificate checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -97,6 +99,66 @@ TEST(ConnectionLimits, ConcurrentAdmissionsNeverExceedEitherLimit) {
   EXPECT_LE(64 - from_a.load(), 40);
   EXPECT_EQ(l.active.load(), 64u);
   EXPECT_EQ(l.count_for(make_address("192.0.2.1")), static_cast<std::size_t>(from_a.load()));
+}
+
+// Many threads admit and give back forwards at once, as connections do on
+// the connection threads: while they run, neither limit is ever exceeded
+// (each thread checks the counts it holds against the limits through the
+// shared totals), and once every forward is given back the counts are zero
+// and no address entry is left.
+TEST(ConnectionLimits, HammeredAdmissionAndReleaseEndAtZero) {
+  constexpr std::size_t kPerIp = 5;
+  constexpr std::size_t kMax = 12;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4000;
+  const std::vector<std::optional<boost::asio::ip::address>> ips = {
+      make_address("192.0.2.1"), make_address("192.0.2.2"), make_address("2001:db8::5"), std::nullopt};
+  ConnectionLimits l;
+  // Forwards held right now, overall and per address, counted apart from
+  // the limits' own bookkeeping.
+  std::atomic<std::size_t> held{0};
+  std::vector<std::atomic<std::size_t>> held_by_ip(ips.size());
+  std::atomic<std::size_t> over_overall{0}, over_per_ip{0}, admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<std::size_t, std::size_t>> mine;  // (address index, count)
+      for (int i = 0; i < kRounds; ++i) {
+        const std::size_t which = static_cast<std::size_t>(t + i) % ips.size();
+        if (l.admit(ips[which], kPerIp, kMax)) {
+          ++admitted;
+          if (held.fetch_add(1) + 1 > kMax) ++over_overall;
+          if (ips[which] && held_by_ip[which].fetch_add(1) + 1 > kPerIp) ++over_per_ip;
+          mine.emplace_back(which, 1);
+        }
+        // Give back now and then, sometimes several of one address at once,
+        // as a connection that ends does.
+        if (!mine.empty() && (i % 3 == 0 || mine.size() > 3)) {
+          const std::size_t which_back = mine.back().first;
+          std::size_t n = 0;
+          while (!mine.empty() && mine.back().first == which_back) {
+            n += mine.back().second;
+            mine.pop_back();
+          }
+          if (ips[which_back]) held_by_ip[which_back].fetch_sub(n);
+          held.fetch_sub(n);
+          l.release(ips[which_back], n);
+        }
+      }
+      for (auto [which, n] : mine) {
+        if (ips[which]) held_by_ip[which].fetch_sub(n);
+        held.fetch_sub(n);
+        l.release(ips[which], n);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(admitted.load(), kMax);  // the limits were reached and freed again
+  EXPECT_EQ(over_overall.load(), 0u);
+  EXPECT_EQ(over_per_ip.load(), 0u);
+  EXPECT_EQ(l.active.load(), 0u);
+  std::lock_guard lk(l.by_ip_mutex);
+  EXPECT_TRUE(l.by_ip.empty());
 }
 
 TEST(DaemonText, TrimsUnicodeWhiteSpaceAndLowerCases) {
