@@ -52,9 +52,9 @@ class Machine:
     """An sshd on loopback and the test machine in front of it; the machine's
     identity is an Ed25519 key that ssh-keygen can sign certificates with."""
 
-    def __init__(self, procs, tmp_path, user_key, misbehave=None, extra=()):
+    def __init__(self, procs, tmp_path, user_key, misbehave=None, extra=(), name="machine"):
         Path("/run/sshd").mkdir(exist_ok=True)
-        d = tmp_path / "machine"
+        d = tmp_path / name
         d.mkdir()
         self.key = keygen(d / "id")
         (d / "seed").write_text(ed25519_seed(self.key).hex())
@@ -73,17 +73,17 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 """)
-        self.sshd = procs(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], name="sshd")
+        self.sshd = procs(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], name=f"{name}-sshd")
         args = [TEST_MACHINE, "--seed-file", d / "seed", "--bind", "127.0.0.1:0",
                 "--ssh-target", f"127.0.0.1:{self.sshd_port}"]
         if misbehave:
             args += ["--misbehave", misbehave]
         args += list(extra)
-        self.proc = procs(args, name="machine")
+        self.proc = procs(args, name=name)
         out = self.proc.wait_for(lambda o: "addr " in o, what="machine address")
         self.id = re.search(r"endpoint-id ([0-9a-f]{64})", out).group(1)
         self.addr = re.search(r"addr (\S+)", out).group(1)
-        book = tmp_path / "addresses"
+        book = d / "addresses"
         book.write_text(f"{self.id} {self.addr}\n")
         self.address_book = book
         assert wait_until(lambda: "Server listening" in self.sshd.stderr)
