@@ -18,7 +18,7 @@ import pytest
 
 from conftest import clean_env, free_port
 from test_jump import Relay, keygen, sign, wait_until
-from test_jump_machine import HAVE_MACHINE, Machine
+from test_jump_machine import HAVE_MACHINE, Machine, jump_config
 
 needs_machine = pytest.mark.skipif(not HAVE_MACHINE, reason="the test machine is not built")
 
@@ -138,20 +138,6 @@ def log_lines(relay, needle):
 # ---- machines that vanish or stall during a forward ---------------------------------------
 
 
-def ssh_config(tmp_path, name, user):
-    config = tmp_path / f"ssh_config-{name}"
-    config.write_text(f"""Host *
-  BatchMode yes
-  StrictHostKeyChecking no
-  UserKnownHostsFile {tmp_path}/known_hosts
-  IdentityFile {user}
-  CertificateFile {user}-cert.pub
-  IdentitiesOnly yes
-  LogLevel ERROR
-""")
-    return config
-
-
 class Site:
     """A machine behind the relay with a user whose certificate it signed."""
 
@@ -159,7 +145,7 @@ class Site:
         self.user = keygen(tmp_path / f"user-{name}")
         self.machine = Machine(procs, tmp_path, self.user, misbehave=misbehave, name=name)
         sign(self.machine.key, self.user, "-V", "-5m:+1h")
-        self.config = ssh_config(tmp_path, name, self.user)
+        self.config = jump_config(tmp_path / f"ssh_config-{name}", self.user)
         self.id = self.machine.id
 
     def jump_args(self, relay, *command):

@@ -98,17 +98,21 @@ def jump(procs, relay_bin, tmp_path):
     sign(machine.key, user, "-V", "-5m:+1h")
     env = clean_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book))
     relay = Relay(procs, relay_bin, tmp_path, env=env)
-    config = tmp_path / "ssh_config"
-    config.write_text(f"""Host *
+    return relay, machine, user, jump_config(tmp_path / "ssh_config", user)
+
+
+def jump_config(path, user):
+    """An ssh client configuration that logs in with the user's certificate."""
+    path.write_text(f"""Host *
   BatchMode yes
   StrictHostKeyChecking no
-  UserKnownHostsFile {tmp_path}/known_hosts
+  UserKnownHostsFile {path.parent}/known_hosts
   IdentityFile {user}
   CertificateFile {user}-cert.pub
   IdentitiesOnly yes
   LogLevel ERROR
 """)
-    return relay, machine, user, config
+    return path
 
 
 def jump_ssh(relay, machine, config, *command, input=b"", timeout=60):
