@@ -51,6 +51,8 @@ std::string env_value(const char* lower, const char* upper) {
   return {};
 }
 
+constexpr std::string_view kHeadCutShort = "the connection ended inside the response head";
+
 struct HeadOutcome {
   bool ok = false;
   std::string error;
@@ -136,6 +138,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HeaderList cur_headers;
   std::vector<std::shared_ptr<Transfer>>* heads_ready = nullptr;
   bool head_delivered = false;
+  // The current header block ended with its blank line.
+  bool head_ended = false;
 
   // Shared.
   std::mutex m;
@@ -189,6 +193,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::string_view line(p, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
+      head_ended = true;
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 100 && code < 200) {
@@ -205,6 +210,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     if (line.starts_with("HTTP/")) {
       cur_headers.clear();
+      head_ended = false;
       return n;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !cur_headers.empty()) {
@@ -239,11 +245,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void on_done(CURLcode result) {
     if (!head_delivered) {
-      if (result == CURLE_OK) {
+      if (result == CURLE_OK && head_ended) {
         deliver_current_head();
       } else {
+        // libcurl takes a connection that ends inside the head for a whole
+        // answer without a body; that is a broken exchange, not a response.
         HeadOutcome h;
-        h.error = error_text(result);
+        h.error = result != CURLE_OK ? error_text(result) : std::string(kHeadCutShort);
         deliver_head(std::move(h));
       }
     }

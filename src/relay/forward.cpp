@@ -86,6 +86,31 @@ asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::Pendin
   co_await bridge_forward(std::move(bridge));
 }
 
+// Completes a while after the client's SSH connection has ended: bytes it
+// sent before leaving still reach a machine that reads them.
+asio::awaitable<void> client_gone_for_good(ssh::ChannelHandle& channel) {
+  co_await channel.wait_connection_end();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  asio::steady_timer grace(co_await asio::this_coro::executor, kMachineWriteGrace);
+  auto w = co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)w;
+}
+
+// Writes the client's bytes to the machine. A machine that stops reading
+// holds the write back for as long as it likes; once the client's SSH
+// connection has ended nobody is left to wait for it, so the write is given
+// up (as a failed write) and the forward closes.
+asio::awaitable<Result<void>> write_to_machine(MachineStream& stream, ssh::ChannelHandle& channel,
+                                               std::span<const std::byte> bytes) {
+  auto write = stream.write_all(bytes);
+  auto gone = client_gone_for_good(channel);
+  auto raced = std::move(write) || std::move(gone);
+  auto r = co_await std::move(raced);
+  if (r.index() == 1) co_return Error("the client left and the machine does not read");
+  co_return std::move(std::get<0>(r));
+}
+
 }  // namespace
 
 Result<void> RelayConnection::direct_tcpip_open(ssh::PendingOpen open, const std::string& host, std::uint32_t port,
@@ -235,7 +260,7 @@ asio::awaitable<void> bridge_forward(ForwardBridge b) {
         }
         up += next->data;
       }
-      auto w = co_await b.stream->write_all(std::as_bytes(std::span(up.data(), up.size())));
+      auto w = co_await write_to_machine(*b.stream, b.channel, std::as_bytes(std::span(up.data(), up.size())));
       if (!w.ok()) {
         end = End::machine_write_failed;
         break;

@@ -60,6 +60,11 @@ void ChannelShared::mark_gone() {
   if (listener) listener->set();
 }
 
+void ChannelShared::mark_connection_ended() {
+  mark_gone();
+  ended_->set();
+}
+
 std::optional<ChannelMessage> ChannelShared::try_next() {
   bool pump = false;
   std::optional<ChannelMessage> out;
@@ -98,6 +103,13 @@ asio::awaitable<void> ChannelHandle::wait_message() {
   auto ready = s_->ready();
   if (ready->is_set()) co_return;
   auto r = co_await ready->wait(asio::as_tuple(asio::use_awaitable));
+  (void)r;
+}
+
+asio::awaitable<void> ChannelHandle::wait_connection_end() {
+  if (!s_) co_return;
+  auto ended = s_->connection_ended();
+  auto r = co_await ended->wait(asio::as_tuple(asio::use_awaitable));
   (void)r;
 }
 

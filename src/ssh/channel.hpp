@@ -67,6 +67,9 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
   std::size_t inbound_room() const;
   // Connection thread: the channel is gone; readers get `none` from now on.
   void mark_gone();
+  // Connection thread: the SSH connection has ended (the channel is gone too).
+  void mark_connection_ended();
+  std::shared_ptr<Signal> connection_ended() const { return ended_; }
 
   std::optional<ChannelMessage> try_next();
   std::shared_ptr<Signal> ready() const { return ready_; }
@@ -88,6 +91,7 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
   bool starved_ = false;  // the connection thread stopped reading for lack of room
   std::shared_ptr<Signal> ready_ = std::make_shared<Signal>();
   std::shared_ptr<Signal> listener_;
+  std::shared_ptr<Signal> ended_ = std::make_shared<Signal>();
 };
 
 }  // namespace detail
@@ -116,6 +120,10 @@ class ChannelHandle {
   }
   // Waits for and takes the next message.
   boost::asio::awaitable<ChannelMessage> next_message();
+  // Completes when the channel's SSH connection has ended (at once without a
+  // channel); cancellable, so that it can be raced against an operation
+  // that only the client's presence makes worth waiting for. One waiter.
+  boost::asio::awaitable<void> wait_connection_end();
 
   // Channel data, cut into packets within the window and packet size; waits
   // until every byte has been handed to the session.

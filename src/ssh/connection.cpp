@@ -563,7 +563,7 @@ void Connection::finish() {
     for (auto& op : c->ops)
       if (op.done) op.done(Error("the SSH connection has ended"));
     c->ops.clear();
-    c->shared->mark_gone();
+    c->shared->mark_connection_ended();
     ssh_remove_channel_callbacks(c->ch, &c->cb);
   }
   for (auto& [key, msg] : opens_) ssh_message_free(msg);

@@ -1,10 +1,13 @@
 // A one-waiter readiness signal usable across threads.
 //
 // `wait()` completes when the signal is set (it stays set until `reset()`).
-// Waits are not cancellable: to wait for several sources, let them all set
-// one signal (a waiter resets it, checks its sources, then waits).
+// To wait for several sources, let them all set one signal (a waiter resets
+// it, checks its sources, then waits). A wait can also be raced against
+// another operation: cancelling it (Asio per-operation cancellation, as
+// `||` does for the loser) completes it with operation_aborted.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -27,6 +31,7 @@ class Signal : public std::enable_shared_from_this<Signal> {
   struct Handler {
     boost::asio::any_io_executor ex;
     ErasedHandler h;
+    std::uint64_t ticket = 0;  // tells this wait from later ones
   };
 
   // Sets the signal and wakes the waiter, if any.
@@ -55,7 +60,23 @@ class Signal : public std::enable_shared_from_this<Signal> {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [self = shared_from_this()](auto handler) {
           boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-          self->start_wait(Handler{std::move(ex), ErasedHandler(std::move(handler))});
+          ErasedHandler erased(std::move(handler));
+          // The erased handler puts its own hook into the waiter's slot; ours
+          // goes into the slot it offers in turn.
+          auto slot = boost::asio::get_associated_cancellation_slot(erased);
+          std::uint64_t ticket = 0;
+          {
+            std::lock_guard lk(self->m_);
+            ticket = ++self->tickets_;
+          }
+          // Assigned before the waiter is registered, so no completion can
+          // race with it; a cancellation after completion finds no waiter.
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Signal>(self), ticket](boost::asio::cancellation_type) {
+              if (auto s = weak.lock()) s->cancel_wait(ticket);
+            });
+          }
+          self->start_wait(Handler{std::move(ex), std::move(erased), ticket});
         }, token);
   }
 
@@ -73,6 +94,16 @@ class Signal : public std::enable_shared_from_this<Signal> {
     waiter_.emplace(std::move(h));
   }
 
+  void cancel_wait(std::uint64_t ticket) {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lk(m_);
+      if (!waiter_ || waiter_->ticket != ticket) return;
+      h = take_waiter_locked();
+    }
+    complete(std::move(*h), boost::asio::error::operation_aborted);
+  }
+
   std::optional<Handler> take_waiter_locked() {
     if (!waiter_) return std::nullopt;
     std::optional<Handler> h(std::move(waiter_));
@@ -88,6 +119,7 @@ class Signal : public std::enable_shared_from_this<Signal> {
   mutable std::mutex m_;
   bool set_ = false;
   std::optional<Handler> waiter_;
+  std::uint64_t tickets_ = 0;
 };
 
 }  // namespace qs::ssh

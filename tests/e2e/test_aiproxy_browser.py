@@ -41,10 +41,10 @@ PAGE = """<!doctype html>
 
 
 class PageServer:
-    def __init__(self, proxy_port):
+    def __init__(self, proxy_port, page=PAGE):
         self.result = None
         self.got = threading.Event()
-        page = (PAGE % {"proxy": proxy_port}).encode()
+        page = (page % {"proxy": proxy_port}).encode()
         srv = self
 
         class Handler(BaseHTTPRequestHandler):

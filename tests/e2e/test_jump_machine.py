@@ -52,9 +52,9 @@ class Machine:
     """An sshd on loopback and the test machine in front of it; the machine's
     identity is an Ed25519 key that ssh-keygen can sign certificates with."""
 
-    def __init__(self, procs, tmp_path, user_key, misbehave=None, extra=()):
+    def __init__(self, procs, tmp_path, user_key, misbehave=None, extra=(), name="machine"):
         Path("/run/sshd").mkdir(exist_ok=True)
-        d = tmp_path / "machine"
+        d = tmp_path / name
         d.mkdir()
         self.key = keygen(d / "id")
         (d / "seed").write_text(ed25519_seed(self.key).hex())
@@ -73,17 +73,17 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 """)
-        self.sshd = procs(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], name="sshd")
+        self.sshd = procs(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], name=f"{name}-sshd")
         args = [TEST_MACHINE, "--seed-file", d / "seed", "--bind", "127.0.0.1:0",
                 "--ssh-target", f"127.0.0.1:{self.sshd_port}"]
         if misbehave:
             args += ["--misbehave", misbehave]
         args += list(extra)
-        self.proc = procs(args, name="machine")
+        self.proc = procs(args, name=name)
         out = self.proc.wait_for(lambda o: "addr " in o, what="machine address")
         self.id = re.search(r"endpoint-id ([0-9a-f]{64})", out).group(1)
         self.addr = re.search(r"addr (\S+)", out).group(1)
-        book = tmp_path / "addresses"
+        book = d / "addresses"
         book.write_text(f"{self.id} {self.addr}\n")
         self.address_book = book
         assert wait_until(lambda: "Server listening" in self.sshd.stderr)
@@ -98,17 +98,21 @@ def jump(procs, relay_bin, tmp_path):
     sign(machine.key, user, "-V", "-5m:+1h")
     env = clean_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book))
     relay = Relay(procs, relay_bin, tmp_path, env=env)
-    config = tmp_path / "ssh_config"
-    config.write_text(f"""Host *
+    return relay, machine, user, jump_config(tmp_path / "ssh_config", user)
+
+
+def jump_config(path, user):
+    """An ssh client configuration that logs in with the user's certificate."""
+    path.write_text(f"""Host *
   BatchMode yes
   StrictHostKeyChecking no
-  UserKnownHostsFile {tmp_path}/known_hosts
+  UserKnownHostsFile {path.parent}/known_hosts
   IdentityFile {user}
   CertificateFile {user}-cert.pub
   IdentitiesOnly yes
   LogLevel ERROR
 """)
-    return relay, machine, user, config
+    return path
 
 
 def jump_ssh(relay, machine, config, *command, input=b"", timeout=60):

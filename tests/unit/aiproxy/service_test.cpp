@@ -187,6 +187,35 @@ TEST(HttpClient, ErrorsHaveTexts) {
   }
 }
 
+TEST(HttpClient, ConnectionEndingInsideTheHeadIsAnError) {
+  // libcurl itself reports such an exchange as a whole answer with no body.
+  for (std::string sent : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Type: text/ev",
+                           "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: 1\r\n"}) {
+    Peer cut([&](int fd) {
+      read_head(fd);
+      send_all(fd, sent);
+    });
+    auto client = make_client();
+    auto text = run<std::string>([&]() -> asio::awaitable<std::string> {
+      auto r = co_await client->send("GET", cut.url("/x"), {}, std::nullopt);
+      co_return r.ok() ? "status " + std::to_string(r->status) : r.error().one_line();
+    });
+    EXPECT_EQ(text, "the connection ended inside the response head") << sent;
+  }
+  // A head that is whole, with the connection ending right after it, is an
+  // answer without a body.
+  Peer whole([](int fd) {
+    read_head(fd);
+    send_all(fd, "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n");
+  });
+  auto client = make_client();
+  auto status = run<unsigned>([&]() -> asio::awaitable<unsigned> {
+    auto r = co_await client->send("GET", whole.url("/x"), {}, std::nullopt);
+    co_return r.ok() ? r->status : 0u;
+  });
+  EXPECT_EQ(status, 204u);
+}
+
 TEST(HttpClient, ShutdownEndsPendingReads) {
   Peer up([](int fd) {
     read_head(fd);
