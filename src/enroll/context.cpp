@@ -44,9 +44,11 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this](auto handler) {
-        auto w = std::make_shared<Waiter>();
-        w->ex = asio::get_associated_executor(handler, asio::system_executor());
-        w->handler = std::move(handler);
+        // The handler is moved into the waiter as it is built: move-assigning
+        // an any_completion_handler (Boost 1.81) wraps it in itself without
+        // end and overflows the stack.
+        asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+        auto w = std::make_shared<Waiter>(Waiter{std::move(ex), asio::any_completion_handler<void()>(std::move(handler))});
         bool now = false;
         {
           std::lock_guard lk(m_);
