@@ -2,6 +2,7 @@
 // connection, keep-alive. Paths:
 //   anything        a fixed JSON answer
 //   ...slow...      (in the request line) a chunked body of one small chunk per second, 60 chunks
+//   ...delay...     (in the request line) the fixed answer after 25 ms, so requests stay in flight
 // Usage: aiproxy_bench_upstream PORT
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,8 +64,10 @@ void serve(int fd) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
       if (!send_all(fd, "0\r\n\r\n")) return;
-    } else if (!send_all(fd, answer)) {
-      return;
+    } else {
+      if (head.substr(0, line_end).find("delay") != std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (!send_all(fd, answer)) return;
     }
   }
 }

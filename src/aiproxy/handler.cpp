@@ -104,10 +104,16 @@ std::string trim_upstream(std::string_view text) {
 std::optional<InflightGuard> InflightGuard::try_admit(std::atomic<std::uint64_t>& count, std::uint64_t max) {
   std::uint64_t cur = count.load(std::memory_order_acquire);
   while (cur < max) {
-    if (count.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+    if (count.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      QS_DEBUG(log::kAiProxy, "ai proxy in flight: admitted, {} of {}", cur + 1, max);
       return InflightGuard(&count);
+    }
   }
   return std::nullopt;
+}
+
+void InflightGuard::note_release(std::uint64_t left) {
+  QS_DEBUG(log::kAiProxy, "ai proxy in flight: released, {} left", left);
 }
 
 RequestTarget parse_target(std::string_view target) {

@@ -61,15 +61,20 @@ class InflightGuard {
   }
   ~InflightGuard() { release(); }
   void release() {
-    if (count_) count_->fetch_sub(1, std::memory_order_acq_rel);
+    if (count_) note_release(count_->fetch_sub(1, std::memory_order_acq_rel) - 1);
     count_ = nullptr;
   }
   bool held() const { return count_ != nullptr; }
 
   // Takes a slot when the count is below `max` (one atomic step).
+  // Both steps write a DEBUG line (target quillstream_relay::aiproxy) with
+  // the count right after the change: "ai proxy in flight: admitted, 3 of 8"
+  // and "ai proxy in flight: released, 2 left".
   static std::optional<InflightGuard> try_admit(std::atomic<std::uint64_t>& count, std::uint64_t max);
 
  private:
+  static void note_release(std::uint64_t left);
+
   std::atomic<std::uint64_t>* count_ = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
@@ -13,6 +14,13 @@
 #include "relay/keyed_hash.hpp"
 
 namespace qs::relay {
+
+// Log target of the count changes below: DEBUG lines, off unless the filter
+// names this target (e.g. SPDLOG_LEVEL=quillstream_relay::limits=debug).
+// Each line shows the counts as they stood right after its own change:
+//   forward counts: admitted 127.0.0.1: active 3, address 2, addresses 2
+//   forward counts: released 2 of 127.0.0.1: active 1, address 0, addresses 1
+inline constexpr std::string_view kLimitsTarget = "quillstream_relay::limits";
 
 struct ConnectionLimits {
   std::atomic<std::size_t> active{0};

@@ -166,14 +166,13 @@ Result<void> Connection::serve() {
   IdleTimer idle(settings_->inactivity_timeout, clock::now(), traffic(sent_, received_));
   for (;;) {
     // Messages first: libssh may have queued some during the handshake.
-    while (ssh_message msg = ssh_message_get(session_)) {
-      QS_TRY(handle_message(msg));
-    }
-    QS_TRY(run_deferred());
+    QS_TRY(handle_incoming());
     for (auto& work : mailbox_->take()) work(*this);
-    QS_TRY(run_deferred());
     send_due_refusals();
     run_all_ops();
+    // Sending may have read packets too (libssh flushes, and reads while it
+    // does, on EOF and CLOSE).
+    QS_TRY(handle_incoming());
 
     int status = ssh_get_status(session_);
     if (status & SSH_CLOSED_ERROR) return closed_error();
@@ -362,27 +361,39 @@ void Connection::on_close(ChannelId id) {
   closes_.push_back(id);
 }
 
-Result<void> Connection::run_deferred() {
-  while (!eofs_.empty() || !closes_.empty()) {
-    auto eofs = std::exchange(eofs_, {});
-    for (ChannelId id : eofs) QS_TRY(handler_->channel_eof(id));
-    auto closes = std::exchange(closes_, {});
-    for (ChannelId id : closes) {
-      auto it = chans_.find(id);
-      if (it == chans_.end()) continue;
-      auto& c = *it->second;
-      // Nothing can be sent after the client's CLOSE: answer it and fail
-      // whatever is still queued.
-      if (!c.closed_local) {
-        ssh_channel_close_without_eof(c.ch);
-        c.closed_local = true;
-      }
-      for (auto& op : c.ops)
-        if (op.done) op.done(Error("channel closed"));
-      c.ops.clear();
-      c.shared->mark_gone();
-      maybe_free(id);
+Result<void> Connection::handle_incoming() {
+  // A channel's EOF or CLOSE is seen in a callback the moment libssh reads
+  // it, while the requests read before it wait in the message queue: the
+  // queue is emptied first, so that an exec request is never overtaken by
+  // the EOF that the client sent right after it.
+  for (;;) {
+    while (ssh_message msg = ssh_message_get(session_)) {
+      QS_TRY(handle_message(msg));
     }
+    if (eofs_.empty() && closes_.empty()) return ok();
+    QS_TRY(run_deferred());
+  }
+}
+
+Result<void> Connection::run_deferred() {
+  auto eofs = std::exchange(eofs_, {});
+  for (ChannelId id : eofs) QS_TRY(handler_->channel_eof(id));
+  auto closes = std::exchange(closes_, {});
+  for (ChannelId id : closes) {
+    auto it = chans_.find(id);
+    if (it == chans_.end()) continue;
+    auto& c = *it->second;
+    // Nothing can be sent after the client's CLOSE: answer it and fail
+    // whatever is still queued.
+    if (!c.closed_local) {
+      ssh_channel_close_without_eof(c.ch);
+      c.closed_local = true;
+    }
+    for (auto& op : c.ops)
+      if (op.done) op.done(Error("channel closed"));
+    c.ops.clear();
+    c.shared->mark_gone();
+    maybe_free(id);
   }
   return ok();
 }
@@ -415,8 +426,14 @@ void Connection::enqueue(ChannelId id, detail::ChannelOp op) {
 }
 
 void Connection::run_all_ops() {
+  // run_ops may free its channel: the ids are taken before any runs.
+  std::vector<ChannelId> waiting;
   for (auto& [id, c] : chans_)
-    if (!c->ops.empty()) run_ops(*c);
+    if (!c->ops.empty()) waiting.push_back(id);
+  for (ChannelId id : waiting) {
+    auto it = chans_.find(id);
+    if (it != chans_.end() && !it->second->ops.empty()) run_ops(*it->second);
+  }
 }
 
 void Connection::run_ops(Chan& c) {

@@ -86,6 +86,7 @@ class Connection {
   void run_ops(Chan& c);
   void run_all_ops();
   void maybe_free(ChannelId id);
+  Result<void> handle_incoming();
   Result<void> run_deferred();
   void finish();
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "core/log.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -178,6 +180,29 @@ TEST(InflightGuard, ConcurrentAdmissionsNeverExceedTheLimit) {
   EXPECT_LE(peak.load(), 3u);
   EXPECT_EQ(count.load(), 0u);
   EXPECT_EQ(InflightGuard::try_admit(count, 0), std::nullopt);
+}
+
+TEST(InflightGuard, AdmissionAndReleaseWriteTheCountAfterEachChange) {
+  std::vector<std::string> lines;
+  log::install(log::Filter::from_env_text("quillstream_relay::aiproxy=debug", nullptr), false,
+               [&](std::string_view line) {
+                 auto at = line.find("ai proxy in flight: ");
+                 if (at != std::string_view::npos) lines.emplace_back(line.substr(at, line.size() - at - 1));
+               });
+  std::atomic<std::uint64_t> count{0};
+  {
+    auto first = InflightGuard::try_admit(count, 2);
+    auto second = InflightGuard::try_admit(count, 2);
+    EXPECT_EQ(InflightGuard::try_admit(count, 2), std::nullopt);  // refused: no line
+    first->release();
+    first->release();  // a second release is no change and writes nothing
+    InflightGuard moved = std::move(*second);
+  }  // `moved` gives its slot back here; the moved-from guard holds none
+  log::install(log::Filter::from_env_text("", nullptr), false);
+  EXPECT_EQ(count.load(), 0u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"ai proxy in flight: admitted, 1 of 2", "ai proxy in flight: admitted, 2 of 2",
+                                             "ai proxy in flight: released, 1 left",
+                                             "ai proxy in flight: released, 0 left"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,17 @@
 // remember_offered_key derives from a login.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include "core/sshkey.hpp"
 #include "enroll/context.hpp"
@@ -64,6 +74,39 @@ TEST(CloneEnrollContext, CopiesTextsAndSharesTheCache) {
   EXPECT_EQ(copy.label, "ssh");  // the copy keeps the values of its moment
   auto other = new_enroll_context("p", "k", nullptr);
   EXPECT_NE(other.cache, ctx.cache);
+}
+
+TEST(AsyncMutex, WaitersGetTheMutexInTurnOnceItIsReleased) {
+  // Tasks on two threads queue up for the mutex while the first one holds
+  // it; each gets it in turn, and never two at once.
+  boost::asio::io_context io;
+  AsyncMutex mutex;
+  std::mutex m;
+  int inside = 0, most_inside = 0, done = 0;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto guard = co_await mutex.lock();
+    {
+      std::lock_guard lk(m);
+      most_inside = std::max(most_inside, ++inside);
+    }
+    // The others queue up meanwhile.
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+      auto yield = boost::asio::post(ex, boost::asio::use_awaitable);
+      co_await std::move(yield);
+    }
+    std::lock_guard lk(m);
+    --inside;
+    ++done;
+  };
+  constexpr int kTasks = 6;
+  for (int n = 0; n < kTasks; ++n) boost::asio::co_spawn(io, task(), boost::asio::detached);
+  std::thread other([&] { io.run(); });
+  io.run();
+  other.join();
+  EXPECT_EQ(done, kTasks);
+  EXPECT_EQ(most_inside, 1);
+  EXPECT_TRUE(mutex.try_lock().has_value());  // free again at the end
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <libssh/libssh.h>
 
 #include "core/sshkey.hpp"
 #include "harness.hpp"
@@ -291,6 +292,72 @@ TEST(JumpHost, ConnectAndCloseLogsOneSessionErrorAndServingGoesOn) {
   EXPECT_EQ(r.out, banner_for(h));
   auto lines = h.log_lines();
   EXPECT_EQ(count_lines(lines, "session error"), 1u) << ::testing::PrintToString(lines);
+}
+
+TEST(JumpHost, ExecRequestsFollowedAtOnceByEofAreEachAnswered) {
+  // One SSH connection with many session channels; on each, the exec request
+  // and the client's EOF go out back to back, while the relay is busy
+  // answering the channels before it. Every request must get its answer:
+  // the error line, exit status 1, EOF and close.
+  Harness h;
+  h.start();
+  auto key_path = h.make_key("user");
+  ssh_session s = ssh_new();
+  ASSERT_NE(s, nullptr);
+  int port = h.port;
+  int no = 0;
+  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, "enroll");
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ASSERT_EQ(ssh_connect(s), SSH_OK) << ssh_get_error(s);
+  ssh_key key = nullptr;
+  ASSERT_EQ(ssh_pki_import_privkey_file(key_path.c_str(), nullptr, nullptr, nullptr, &key), SSH_OK);
+  ASSERT_EQ(ssh_userauth_publickey(s, nullptr, key), SSH_AUTH_SUCCESS) << ssh_get_error(s);
+  ssh_key_free(key);
+
+  constexpr int kChannels = 300;
+  const std::string token = "quillstream" + std::string(32, 'a');
+  std::vector<ssh_channel> channels;
+  for (int i = 0; i < kChannels; ++i) {
+    ssh_channel c = ssh_channel_new(s);
+    ASSERT_EQ(ssh_channel_open_session(c), SSH_OK) << ssh_get_error(s);
+    channels.push_back(c);
+  }
+  ssh_set_blocking(s, 0);
+  for (int i = 0; i < kChannels; ++i) {
+    ASSERT_NE(ssh_channel_request_exec(channels[i], token.c_str()), SSH_ERROR) << ssh_get_error(s);
+    ASSERT_NE(ssh_channel_send_eof(channels[i]), SSH_ERROR) << ssh_get_error(s);
+    // Paced at about the relay's answering speed, in varying steps, so that
+    // requests keep arriving while earlier answers go out.
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 8)));
+  }
+  ssh_set_blocking(s, 1);
+
+  // The in-process relay has no transport, so every enrollment fails at once
+  // with the same line.
+  const std::string expected = "quillstream-relay: the relay has no peer-to-peer endpoint\n";
+  std::vector<std::string> wrong;
+  for (int i = 0; i < kChannels; ++i) {
+    ssh_channel c = channels[i];
+    std::string err;
+    char buf[256];
+    for (;;) {
+      int n = ssh_channel_read_timeout(c, buf, sizeof buf, 1, 20000);
+      if (n <= 0) break;
+      err.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = ssh_channel_get_exit_status(c);
+    if (status != 1 || err != expected)
+      wrong.push_back("channel " + std::to_string(i) + ": status " + std::to_string(status) + ", stderr " + err);
+    ssh_channel_free(c);
+  }
+  ssh_disconnect(s);
+  ssh_free(s);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kChannels << " requests went unanswered; first: "
+                             << wrong.front();
+  EXPECT_EQ(count_lines(h.log_lines(), ": exec enrollment quillstreama"), static_cast<std::size_t>(kChannels));
 }
 
 // Runs `ssh -N -L ...` with one local port per target id.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/log.hpp"
 #include "core/sshkey.hpp"
 #include "harness.hpp"
 #include "relay/limits.hpp"
@@ -159,6 +160,58 @@ TEST(ConnectionLimits, HammeredAdmissionAndReleaseEndAtZero) {
   EXPECT_EQ(l.active.load(), 0u);
   std::lock_guard lk(l.by_ip_mutex);
   EXPECT_TRUE(l.by_ip.empty());
+}
+
+// The DEBUG lines of the count changes, as a load test reads them: the
+// messages of the enabled target, in order.
+class CountLines {
+ public:
+  explicit CountLines(std::string_view filter) {
+    log::install(log::Filter::from_env_text(filter, nullptr), false, [this](std::string_view line) {
+      auto at = line.find(": forward counts: ");
+      if (at != std::string_view::npos) messages.emplace_back(line.substr(at + 2, line.size() - at - 3));
+    });
+  }
+  ~CountLines() { log::install(log::Filter::from_env_text("", nullptr), false); }
+  std::vector<std::string> messages;
+};
+
+TEST(ConnectionLimits, EveryChangeWritesOneLineWithTheCountsAfterIt) {
+  CountLines lines("quillstream_relay::limits=debug");
+  ConnectionLimits l;
+  auto a = make_address("192.0.2.1");
+  auto b = make_address("2001:db8::1");
+  ASSERT_TRUE(l.admit(a, 2, 3));
+  ASSERT_TRUE(l.admit(a, 2, 3));
+  ASSERT_FALSE(l.admit(a, 2, 3));  // refusals change nothing and write nothing
+  ASSERT_TRUE(l.admit(b, 2, 3));
+  ASSERT_FALSE(l.admit(b, 2, 3));
+  ASSERT_TRUE(l.admit(std::nullopt, 2, 4));
+  l.release(a, 1);
+  l.release(b, 1);
+  l.release(a, 0);  // nothing held: no change, no line
+  l.release(std::nullopt, 1);
+  l.release(a, 1);
+  EXPECT_EQ(lines.messages, (std::vector<std::string>{
+                                "forward counts: admitted 192.0.2.1: active 1, address 1, addresses 1",
+                                "forward counts: admitted 192.0.2.1: active 2, address 2, addresses 1",
+                                "forward counts: admitted 2001:db8::1: active 3, address 1, addresses 2",
+                                "forward counts: admitted no address: active 4, address 0, addresses 2",
+                                "forward counts: released 1 of 192.0.2.1: active 3, address 1, addresses 2",
+                                "forward counts: released 1 of 2001:db8::1: active 2, address 0, addresses 1",
+                                "forward counts: released 1 of no address: active 1",
+                                "forward counts: released 1 of 192.0.2.1: active 0, address 0, addresses 0",
+                            }));
+}
+
+TEST(ConnectionLimits, CountLinesAreOffUnderTheDefaultFilter) {
+  for (const char* filter : {"", "debug", "quillstream_relay=debug"}) {
+    CountLines lines(filter);
+    ConnectionLimits l;
+    ASSERT_TRUE(l.admit(make_address("192.0.2.1"), 1, 1));
+    l.release(make_address("192.0.2.1"), 1);
+    EXPECT_TRUE(lines.messages.empty()) << filter;
+  }
 }
 
 TEST(DaemonText, TrimsUnicodeWhiteSpaceAndLowerCases) {
