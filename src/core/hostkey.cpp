@@ -125,11 +125,7 @@ void sync_dir(const fs::path& dir) {
 Result<void> write_new_file(const std::string& target, std::string_view text) {
   const fs::path path(target);
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + name.
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".XXXXXX";
-  std::string temp = (dir / name).string();
+  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno);
   Result<void> r = write_and_sync(fd, text);
