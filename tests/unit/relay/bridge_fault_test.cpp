@@ -43,14 +43,8 @@ class Flood {
   explicit Flood(unsigned short port) {
     thread_ = std::thread([this, port] {
       asio::io_context io;
-      tcp::socket s(io);
       boost::system::error_code ec;
-      for (int i = 0; i < 100; ++i) {
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        if (!ec) break;
-        s = tcp::socket(io);
-        std::this_thread::sleep_for(50ms);
-      }
+      tcp::socket s = connect_with_retry(io, port, ec);
       fd_ = s.native_handle();
       const std::string block(64 * 1024, 'x');
       while (!ec && !stop_) {

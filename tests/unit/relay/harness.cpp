@@ -173,16 +173,21 @@ void Background::stop() {
   pid_ = -1;
 }
 
-std::string tcp_exchange(unsigned short port, const std::string& data, std::size_t want, int timeout_ms) {
-  asio::io_context io;
+tcp::socket connect_with_retry(asio::io_context& io, unsigned short port, boost::system::error_code& ec) {
   tcp::socket s(io);
-  boost::system::error_code ec;
   for (int i = 0; i < 100; ++i) {
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (!ec) break;
     s = tcp::socket(io);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return s;
+}
+
+std::string tcp_exchange(unsigned short port, const std::string& data, std::size_t want, int timeout_ms) {
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::socket s = connect_with_retry(io, port, ec);
   if (ec) return "<connect failed>";
   asio::write(s, asio::buffer(data), ec);
   std::string out;

@@ -63,6 +63,11 @@ class Background {
 
 // Connects to a loopback port, sends `data`, and reads until the peer closes
 // or `want` bytes arrived or the timeout passed.
+// Connects to a loopback port, retrying for about five seconds while nothing
+// listens there yet; `ec` holds the last failure.
+boost::asio::ip::tcp::socket connect_with_retry(boost::asio::io_context& io, unsigned short port,
+                                                boost::system::error_code& ec);
+
 std::string tcp_exchange(unsigned short port, const std::string& data, std::size_t want, int timeout_ms);
 
 class Harness {
