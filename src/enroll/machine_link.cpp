@@ -28,7 +28,7 @@ class EndpointConnection : public MachineConnection {
   asio::awaitable<Result<std::unique_ptr<MachineStream>>> open_bi() override {
     auto s = co_await c_->open_bi();
     if (!s) co_return std::move(s).error();
-    co_return std::unique_ptr<MachineStream>(std::make_unique<EndpointStream>(std::move(s).value()));
+    co_return endpoint_stream(std::move(s).value());
   }
   void close(std::uint64_t code, std::string reason) override { c_->close(code, std::move(reason)); }
 
@@ -54,6 +54,10 @@ class EndpointDialer : public MachineDialer {
 };
 
 }  // namespace
+
+std::unique_ptr<MachineStream> endpoint_stream(p2p::Stream stream) {
+  return std::make_unique<EndpointStream>(std::move(stream));
+}
 
 std::unique_ptr<MachineDialer> endpoint_dialer(std::shared_ptr<p2p::Endpoint> endpoint) {
   return std::make_unique<EndpointDialer>(std::move(endpoint));

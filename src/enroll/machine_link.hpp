@@ -13,6 +13,7 @@
 
 namespace qs::p2p {
 class Endpoint;
+class Stream;
 }
 
 namespace qs::enroll {
@@ -21,6 +22,9 @@ namespace qs::enroll {
 // does not dial relay URLs yet; with no direct address its address lookup
 // finds the machine).
 std::unique_ptr<MachineDialer> endpoint_dialer(std::shared_ptr<p2p::Endpoint> endpoint);
+
+// A transport stream seen as a machine stream.
+std::unique_ptr<MachineStream> endpoint_stream(p2p::Stream stream);
 
 // The offered key in OpenSSH one-line form; fails when its blob is not a
 // key of its stated type.

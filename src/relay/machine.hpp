@@ -13,18 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "enroll/exchange.hpp"
 
 namespace qs::relay {
 
-class MachineStream {
- public:
-  virtual ~MachineStream() = default;
-  // Up to buf.size() bytes: the count, 0 at the end of the stream, or an error.
-  virtual boost::asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buf) = 0;
-  virtual boost::asio::awaitable<Result<void>> write_all(std::span<const std::byte> data) = 0;
-  // Ends the relay's sending direction.
-  virtual boost::asio::awaitable<Result<void>> finish() = 0;
-};
+// The same stream the enrollment exchange reads and writes.
+using MachineStream = enroll::MachineStream;
 
 class MachineConnection {
  public:

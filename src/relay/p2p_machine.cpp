@@ -1,5 +1,6 @@
 #include "relay/p2p_machine.hpp"
 
+#include "enroll/machine_link.hpp"
 #include "p2p/transport.hpp"
 
 namespace asio = boost::asio;
@@ -7,24 +8,13 @@ namespace asio = boost::asio;
 namespace qs::relay {
 namespace {
 
-class P2pStream final : public MachineStream {
- public:
-  explicit P2pStream(p2p::Stream s) : s_(std::move(s)) {}
-  asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buf) override { return s_.read(buf); }
-  asio::awaitable<Result<void>> write_all(std::span<const std::byte> data) override { return s_.write_all(data); }
-  asio::awaitable<Result<void>> finish() override { return s_.finish(); }
-
- private:
-  p2p::Stream s_;
-};
-
 class P2pConnection final : public MachineConnection {
  public:
   explicit P2pConnection(std::shared_ptr<p2p::Connection> c) : c_(std::move(c)) {}
   asio::awaitable<Result<std::shared_ptr<MachineStream>>> open_bi() override {
     auto s = co_await c_->open_bi();
     if (!s.ok()) co_return std::move(s).error();
-    co_return std::shared_ptr<MachineStream>(std::make_shared<P2pStream>(std::move(*s)));
+    co_return std::shared_ptr<MachineStream>(enroll::endpoint_stream(std::move(*s)));
   }
   void close(std::uint64_t code, std::string reason) override { c_->close(code, std::move(reason)); }
 
