@@ -224,6 +224,15 @@ Harness::Harness() {
 }
 
 Harness::~Harness() {
+  // Connection threads post their last completions to io_: stop accepting
+  // and let them finish before the context goes away.
+  asio::post(io_, [this] {
+    boost::system::error_code ec;
+    if (acceptor_) acceptor_->close(ec);
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!threads_.empty() && ssh::live_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   io_.stop();
   for (auto& t : threads_) t.join();
   std::filesystem::remove_all(dir);
