@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "aiproxy/service.hpp"
+#include "relay/memory.hpp"
 #include "relay/server.hpp"
 
 #if QS_WITH_P2P
@@ -79,6 +80,7 @@ Result<void> serve(asio::io_context& ctx, Services services, UniqueFd listener, 
   relay.max_conns = static_cast<std::size_t>(cli.max_conns);
   relay.dialer = services.dialer;
   relay.executor = ctx.get_executor();
+  return_free_memory_periodically(ctx.get_executor(), std::chrono::seconds(10));
   Error failure =
       asio::co_spawn(ctx, run_ssh_server(services.ssh_settings, acceptor, std::move(relay)), asio::use_future).get();
   return failure;

@@ -1,0 +1,35 @@
+#include "relay/memory.hpp"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace qs::relay {
+
+void limit_allocator_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+}
+
+namespace {
+
+void schedule_trim(std::shared_ptr<boost::asio::steady_timer> timer, std::chrono::seconds every) {
+  timer->expires_after(every);
+  timer->async_wait([timer, every](const boost::system::error_code& ec) {
+    if (ec) return;
+    // Walks the free chunks of every arena and releases their whole pages;
+    // what is in use is untouched.
+    malloc_trim(0);
+    schedule_trim(timer, every);
+  });
+}
+
+}  // namespace
+
+void return_free_memory_periodically(boost::asio::any_io_executor ex, std::chrono::seconds every) {
+  schedule_trim(std::make_shared<boost::asio::steady_timer>(std::move(ex)), every);
+}
+
+}  // namespace qs::relay
