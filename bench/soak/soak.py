@@ -32,7 +32,10 @@ up (always at least one). Each cycle:
   bench/soak/soak.py [--minutes 2] [--build build/rel] [--connections 2000]
                      [--forwards 2] [--json FILE] [--smoke]
 
---smoke runs one small cycle (for the end-to-end tests). Exit status 0 when
+--smoke runs one small cycle (for the end-to-end tests). --leak-check, with a
+sanitizer build (-DQS_SANITIZE=ON), preloads bench/soak's leak-check trigger
+into the relay and, once the cycles are over and the relay is idle, has it
+check the live process for leaked memory; a leak is a problem. Exit status 0 when
 every check held, 1 otherwise (the problems are listed). Every process it
 starts is stopped before it exits.
 """
@@ -165,6 +168,13 @@ class Soak:
         env.update(NO_COLOR="1", QUILLSTREAM_TRANSPORT_ADDRS=str(d / "book"),
                    SPDLOG_LEVEL="quillstream_relay::limits=debug,quillstream_relay::aiproxy=debug")
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        if a.leak_check:
+            trigger = self.build / "bench/soak/soak_lsan_trigger.so"
+            if not trigger.exists():
+                raise RuntimeError(f"{trigger} is missing: --leak-check needs a -DQS_SANITIZE=ON build")
+            libasan = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True, text=True,
+                                     check=True).stdout.strip()
+            env.update(LD_PRELOAD=f"{libasan} {trigger}", ASAN_OPTIONS="detect_leaks=1")
         self.relay = self.procs.start(
             [self.build / "quillstream-relay", "--listen", f"127.0.0.1:{self.relay_port}", "--state", d / "state",
              "--public", "soak.test", "--per-ip", a.per_ip, "--max-conns", a.max_conns,
@@ -440,14 +450,20 @@ class Soak:
                     pass
             s.close()
             left += 1
-        # In flight again: every slot given back?
+        # In flight again: every slot given back? A request a leaver sent
+        # just before closing may still be read late (a slow sanitizer
+        # build): zero counts once no line has come for a second.
         deadline = time.monotonic() + SETTLE_SECONDS
         zero = False
+        seen, quiet_since = -1, time.monotonic()
         while time.monotonic() < deadline:
             self.log.poll()
             ev = [x for x in self.log.inflight if x[0] > mark]
+            if len(ev) != seen:
+                seen, quiet_since = len(ev), time.monotonic()
             last_admit = max((x[0] for x in ev if x[1] == "admit"), default=0)
-            if any(x[1] == "release" and x[2] == 0 and x[0] > last_admit for x in ev):
+            at_zero = any(x[1] == "release" and x[2] == 0 and x[0] > last_admit for x in ev)
+            if at_zero and time.monotonic() - quiet_since >= 1.0:
                 zero = True
                 break
             time.sleep(0.2)
@@ -517,7 +533,27 @@ class Soak:
                 break
         self.stop_sampling.set()
         self.log.poll()
+        if a.leak_check:
+            self.leak_check()
         self.report(idle_threads)
+
+    def leak_check(self):
+        err = self.d / "relay.err"
+        start = err.stat().st_size
+        self.relay.send_signal(signal.SIGUSR2)
+        end = time.monotonic() + 600
+        while time.monotonic() < end:
+            text = err.read_bytes()[start:].decode(errors="replace")
+            m = re.search(r"leak check: (.*)\n", text)
+            if m:
+                verdict = m[1]
+                self.figures["leak_check"] = {"verdict": verdict, "report": text[:m.start()]}
+                print(f"leak check of the idle relay: {verdict}", flush=True)
+                summary = re.search(r"SUMMARY: \S+: .*", text)
+                self.check(verdict == "no leaks", f"leak check: {verdict}" + (f" ({summary[0]})" if summary else ""))
+                return
+            time.sleep(0.5)
+        self.problem("leak check: no answer from the relay within 10 minutes")
 
     def report(self, idle_threads):
         f = self.figures
@@ -577,6 +613,8 @@ def main():
     ap.add_argument("--json")
     ap.add_argument("--workdir", help="keep every process's output in this new directory")
     ap.add_argument("--smoke", action="store_true", help="one small cycle")
+    ap.add_argument("--leak-check", action="store_true",
+                    help="sanitizer build only: check the idle relay for leaked memory at the end")
     args = ap.parse_args()
     if args.smoke:
         args.minutes, args.connections, args.forwards = 0, 120, 2

@@ -1,6 +1,8 @@
 """Shared fixtures for end-to-end tests: the built binaries, free loopback
 ports, and processes that are always stopped when a test ends."""
+import functools
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -11,6 +13,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("QS_BUILD_DIR", ROOT / "build" / "test"))
 RELAY = BUILD / "quillstream-relay"
+# Present in sanitizer builds: preloaded into a relay, it runs a leak check of
+# the live process on SIGUSR2 (the relay never exits by itself).
+LEAK_TRIGGER = BUILD / "bench" / "soak" / "soak_lsan_trigger.so"
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -36,6 +41,10 @@ class Proc:
     def __init__(self, args, env, cwd, name):
         self.out_path = Path(cwd) / f"{name}.out"
         self.err_path = Path(cwd) / f"{name}.err"
+        self.leak_checked = False
+        if Path(args[0]) == RELAY and LEAK_TRIGGER.exists() and "LD_PRELOAD" not in env:
+            env = dict(env, LD_PRELOAD=f"{sanitizer_runtime()} {LEAK_TRIGGER}")
+            self.leak_checked = True
         self.p = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                   stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
 
@@ -58,6 +67,25 @@ class Proc:
             time.sleep(0.02)
         raise AssertionError(f"timed out waiting for {what}:\n{self.stdout}\n{self.stderr}")
 
+    def check_leaks(self, timeout=120.0):
+        """Has a leak-checked relay that is still running look for leaked
+        memory now; the sanitizer's report, or None when there is none."""
+        if not self.leak_checked or self.p.poll() is not None:
+            return None
+        start = self.err_path.stat().st_size
+        self.p.send_signal(signal.SIGUSR2)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.err_path.read_bytes()[start:].decode(errors="replace")
+            if "leak check: no leaks" in text:
+                return None
+            if "leak check: " in text:
+                return text
+            if self.p.poll() is not None:
+                return None
+            time.sleep(0.05)
+        return f"no answer to the leak check within {timeout} s"
+
     def stop(self):
         if self.p.poll() is None:
             self.p.terminate()
@@ -78,8 +106,18 @@ def procs(tmp_path):
         return proc
 
     yield start
+    leaks = [(proc.err_path.name, proc.check_leaks()) for proc in started]
     for proc in started:
         proc.stop()
+    leaks = [f"{name}:\n{report}" for name, report in leaks if report]
+    if leaks:
+        pytest.fail("memory leaked:\n" + "\n".join(leaks), pytrace=False)
+
+
+@functools.cache
+def sanitizer_runtime():
+    return subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True, text=True,
+                          check=True).stdout.strip()
 
 
 @pytest.fixture

@@ -1,8 +1,9 @@
 """A short run of the load and soak suite (bench/soak/soak.py --smoke)
 against the built binaries: one cycle of a jump wave under tight limits,
 concurrent enrollments on one connection and the AI proxy saturated, with the
-counts checked to come back to zero. The suite's own checks are the
-assertions; its figures are kept in the JSON it writes."""
+counts checked to come back to zero. With a sanitizer build the idle relay is
+then checked for leaked memory. The suite's own checks are the assertions; its
+figures are kept in the JSON it writes."""
 import json
 import shutil
 import subprocess
@@ -22,8 +23,10 @@ def test_soak_smoke_run_keeps_every_count_exact(tmp_path):
     if missing or not shutil.which("wrk"):
         pytest.skip(f"not built or not installed: {missing or 'wrk'}")
     out = tmp_path / "soak.json"
-    r = subprocess.run([sys.executable, SOAK, "--smoke", "--build", BUILD, "--json", out], capture_output=True,
-                       text=True, timeout=300, env=clean_env())
+    leak_check = (BUILD / "bench" / "soak" / "soak_lsan_trigger.so").exists()
+    r = subprocess.run([sys.executable, SOAK, "--smoke", "--build", BUILD, "--json", out]
+                       + (["--leak-check"] if leak_check else []), capture_output=True,
+                       text=True, timeout=600, env=clean_env())
     figures = json.loads(out.read_text())
     summary = figures["summary"]
     assert summary["problems"] == [], r.stdout + r.stderr
@@ -44,3 +47,5 @@ def test_soak_smoke_run_keeps_every_count_exact(tmp_path):
     assert figures["enroll"][0]["burst2_exchanges"] == [0, 0]
     assert figures["ai"][0]["busy_503"] > 0
     assert summary["inflight_at_end"] == 0
+    if leak_check:
+        assert figures["leak_check"]["verdict"] == "no leaks", figures["leak_check"]["report"]
