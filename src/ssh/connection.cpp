@@ -223,6 +223,13 @@ Result<void> Connection::handle_message(ssh_message msg) {
 }
 
 void Connection::handle_auth(ssh_message msg) {
+  if (disconnect_after_refusals_) {
+    // The last allowed attempt has been refused: the connection ends once
+    // that refusal is out, and a fast client's next attempt, already here,
+    // must not be answered (let alone succeed).
+    ssh_message_free(msg);
+    return;
+  }
   if (authenticated_) {
     // Nothing more to authenticate; answered like any refusal.
     refuse_auth_later(msg, false);
