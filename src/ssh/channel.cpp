@@ -1,5 +1,7 @@
 #include "ssh/channel.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +30,27 @@ void ChannelShared::push(ChannelMessage m) {
   }
   ready_->set();
   if (listener) listener->set();
+}
+
+std::size_t ChannelShared::offer(const char* data, std::size_t len) {
+  std::shared_ptr<Signal> listener;
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(m_);
+    if (gone_) return len;
+    const std::size_t room = inbound_bytes_ >= kInboundLimit ? 0 : kInboundLimit - inbound_bytes_;
+    n = std::min(room, len);
+    // Marked under the same lock as the bytes are counted: the reader's
+    // next take sees it, however quickly it drains the queue.
+    if (n < len) starved_ = true;
+    if (n == 0) return 0;
+    inbound_bytes_ += n;
+    inbound_.push_back({ChannelMessage::Kind::data, std::string(data, n)});
+    listener = listener_;
+  }
+  ready_->set();
+  if (listener) listener->set();
+  return n;
 }
 
 void ChannelShared::set_listener(std::shared_ptr<Signal> s) {

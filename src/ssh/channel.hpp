@@ -61,9 +61,14 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
 
   ChannelId id() const { return id_; }
 
-  // Connection thread: add an incoming message. Returns false when the
-  // inbound queue is full (the caller then leaves the bytes in libssh).
+  // Connection thread: add an incoming message (any size).
   void push(ChannelMessage m);
+  // Connection thread: takes as much of `len` bytes of channel data as the
+  // inbound queue has room for and returns the count. Bytes left over stay
+  // with libssh; the reader's draining then asks for them (Connection::pump).
+  std::size_t offer(const char* data, std::size_t len);
+  // Connection thread: room left in the inbound queue; none left means the
+  // reader's draining asks for more, as after a partial offer.
   std::size_t inbound_room() const;
   // Connection thread: the channel is gone; readers get `none` from now on.
   void mark_gone();
