@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include <sodium.h>
 
@@ -158,8 +159,13 @@ Result<void> Connection::serve() {
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK)
     return Error("cannot poll the SSH session");
-  auto mailbox_ready = [](socket_t, int, void*) -> int { return 0; };
-  if (ssh_event_add_fd(event_, mailbox_->fd(), POLLIN, mailbox_ready, nullptr) != SSH_OK)
+  // The mailbox is read only when the poll saw it ready: reading an empty
+  // eventfd would cost a system call on every pass of the loop.
+  auto mailbox_ready = [](socket_t, int, void* flag) -> int {
+    *static_cast<bool*>(flag) = true;
+    return 0;
+  };
+  if (ssh_event_add_fd(event_, mailbox_->fd(), POLLIN, mailbox_ready, &mail_) != SSH_OK)
     return Error("cannot poll the mailbox");
 
   using clock = std::chrono::steady_clock;
@@ -167,7 +173,8 @@ Result<void> Connection::serve() {
   for (;;) {
     // Messages first: libssh may have queued some during the handshake.
     QS_TRY(handle_incoming());
-    for (auto& work : mailbox_->take()) work(*this);
+    if (std::exchange(mail_, false))
+      for (auto& work : mailbox_->take()) work(*this);
     send_due_refusals();
     run_all_ops();
     // Sending may have read packets too (libssh flushes, and reads while it
@@ -346,11 +353,7 @@ int Connection::on_data(ChannelId id, const void* data, std::uint32_t len, int i
     c.shared->push({ChannelMessage::Kind::other, {}});
     return static_cast<int>(len);
   }
-  std::size_t room = c.shared->inbound_room();
-  std::size_t n = std::min<std::size_t>(room, len);
-  if (n == 0) return 0;
-  c.shared->push({ChannelMessage::Kind::data, std::string(static_cast<const char*>(data), n)});
-  return static_cast<int>(n);
+  return static_cast<int>(c.shared->offer(static_cast<const char*>(data), len));
 }
 
 void Connection::on_eof(ChannelId id) {

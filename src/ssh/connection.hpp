@@ -100,6 +100,7 @@ class Connection {
 
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
+  bool mail_ = true;  // the poll saw the mailbox ready
   ssh_counter_struct sent_{};
   ssh_counter_struct received_{};
   bool authenticated_ = false;
