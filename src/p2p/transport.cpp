@@ -1413,6 +1413,10 @@ void Connection::Core::arm_timer() {
     expiry = std::min(expiry, fd);
   }
   if (expiry == timer_at) return;
+  // The expiry moves with nearly every packet; re-arming costs a system
+  // call each time. A timer due earlier is left to fire: on_timer finds
+  // nothing expired yet and arms it again for the later time.
+  if (expiry != UINT64_MAX && expiry > timer_at) return;
   timer_at = expiry;
   if (expiry == UINT64_MAX) {
     timer->cancel();
