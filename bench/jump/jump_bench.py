@@ -7,7 +7,11 @@ throughput: 1 GiB through `ssh -J` via the relay to a real sshd behind the
 holders: N concurrent jump clients, each holding one forwarded channel open,
   and the relay's resident memory.
 
-  bench/jump/jump_bench.py throughput [--size-mib 1024] [--build build/rel]
+  bench/jump/jump_bench.py throughput [--size-mib 1024] [--build build/rel] [--runs N]
+      [--cipher aes128-gcm@openssh.com|chacha20-poly1305@openssh.com]
+      [--direction upload|download|echo] [--via relay|sshd]
+  (--runs repeats every case and reports the median; each run is printed
+  as it ends, so a slow outlier shows.)
   bench/jump/jump_bench.py holders [--clients 1000] [--build build/rel]
 
 Every process it starts is stopped before it exits.
@@ -19,6 +23,7 @@ import os
 import re
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -160,31 +165,53 @@ def timed(cmd, stdin=None):
     return time.monotonic() - start
 
 
+CIPHERS = ("aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com")
+DIRECTIONS = ("upload", "download", "echo")
+VIAS = ("relay", "sshd")
+
+
+def transfer(s, via, cipher, direction, size):
+    ssh = " ".join(map(str, s.ssh(via, cipher)))
+    if direction == "upload":
+        return timed(["sh", "-c", f"head -c {size} /dev/zero | {ssh} 'cat > /dev/null'"])
+    if direction == "download":
+        return timed(["sh", "-c", f"{ssh} 'head -c {size} /dev/zero'"])
+    return timed(["sh", "-c", f"head -c {size} /dev/zero | {ssh} cat > /dev/null"])
+
+
 def throughput(args):
     size = args.size_mib * 1024 * 1024
+    mib = size / (1024 * 1024)
+    ciphers = [args.cipher] if args.cipher else CIPHERS
+    directions = [args.direction] if args.direction else DIRECTIONS
+    vias = [args.via] if args.via else VIAS
     with tempfile.TemporaryDirectory() as tmp:
         d = Path(tmp)
         procs = Procs(d)
         try:
             s = Setup(Path(args.build).resolve(), d, procs)
-            rows = []
-            for cipher in ("aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"):
-                for via in ("relay", "sshd"):
-                    ssh = s.ssh(via, cipher)
-                    up = timed(["sh", "-c", f"head -c {size} /dev/zero | " + " ".join(map(str, ssh)) +
-                                " 'cat > /dev/null'"])
-                    down = timed(ssh + [f"head -c {size} /dev/zero"])
-                    echo = timed(["sh", "-c", f"head -c {size} /dev/zero | " + " ".join(map(str, ssh)) +
-                                  " cat > /dev/null"])
-                    rows.append((cipher, via, up, down, echo))
-            mib = size / (1024 * 1024)
-            print(f"{'cipher':32} {'jump host':9} {'upload MiB/s':>13} {'download MiB/s':>15} {'echo MiB/s':>11}")
-            for cipher, via, up, down, echo in rows:
-                print(f"{cipher:32} {via:9} {mib / up:13.0f} {mib / down:15.0f} {mib / echo:11.0f}")
-            print("ratio relay/sshd (higher is better for the relay):")
-            for i in range(0, len(rows), 2):
-                r, o = rows[i], rows[i + 1]
-                print(f"  {r[0]:32} upload {o[2] / r[2]:.2f}  download {o[3] / r[3]:.2f}  echo {o[4] / r[4]:.2f}")
+            # rate[(cipher, via, direction)] = MiB/s of each run
+            rate = {}
+            for run in range(args.runs):
+                for cipher in ciphers:
+                    for via in vias:
+                        for direction in directions:
+                            secs = transfer(s, via, cipher, direction, size)
+                            rate.setdefault((cipher, via, direction), []).append(mib / secs)
+                            if args.runs > 1:
+                                print(f"run {run + 1}: {cipher:32} {via:6} {direction:8} {mib / secs:7.0f} MiB/s",
+                                      flush=True)
+            med = {k: statistics.median(v) for k, v in rate.items()}
+            label = "MiB/s" if args.runs == 1 else f"MiB/s, median of {args.runs}"
+            print(f"{'cipher':32} {'jump host':9} " + " ".join(f"{d:>9}" for d in directions) + f"   ({label})")
+            for cipher in ciphers:
+                for via in vias:
+                    print(f"{cipher:32} {via:9} " + " ".join(f"{med[(cipher, via, d)]:9.0f}" for d in directions))
+            if len(vias) == 2:
+                print("ratio relay/sshd (higher is better for the relay):")
+                for cipher in ciphers:
+                    print(f"  {cipher:32} " + "  ".join(
+                        f"{d} {med[(cipher, 'relay', d)] / med[(cipher, 'sshd', d)]:.2f}" for d in directions))
         finally:
             procs.stop_all()
 
@@ -257,6 +284,10 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build" / "rel"))
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--clients", type=int, default=1000)
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--cipher", choices=CIPHERS)
+    ap.add_argument("--direction", choices=DIRECTIONS)
+    ap.add_argument("--via", choices=VIAS)
     args = ap.parse_args()
     throughput(args) if args.what == "throughput" else holders(args)
 
