@@ -1,5 +1,7 @@
 // Jump forwarding: proof, admission, the dial, and the bridge.
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,54 +165,72 @@ struct BridgeState {
   bool claim() { return !over.exchange(true); }
 };
 
-// The machine-to-client direction. One channel write is in flight while the
-// next read fills the buffer (the write holds its own copy of the bytes), so
-// the machine's data keeps flowing while the client's window comes back.
+// The machine-to-client direction. Up to two channel writes are in flight
+// while the next read fills the buffer (each write holds its own copy of the
+// bytes): the connection thread finds the next write queued when it ends
+// one, and the machine's data keeps flowing while the client's window comes
+// back.
 asio::awaitable<void> machine_to_client(std::shared_ptr<BridgeState> st, ssh::ChannelHandle channel,
                                         std::shared_ptr<MachineStream> stream) {
+  constexpr std::size_t kWritesInFlight = 2;
   struct Written {
     std::shared_ptr<ssh::Signal> signal = std::make_shared<ssh::Signal>();
     std::mutex m;
-    std::optional<Result<void>> result;
+    std::deque<Result<void>> results;  // of finished writes, in queue order
   };
   auto written = std::make_shared<Written>();
-  bool in_flight = false;
-  // Waits for the write in flight; false when it failed.
-  auto settle = [&]() -> asio::awaitable<bool> {
-    if (!in_flight) co_return true;
-    in_flight = false;
-    auto w = co_await written->signal->wait(asio::as_tuple(asio::use_awaitable));
-    (void)w;
-    written->signal->reset();
-    std::lock_guard lk(written->m);
-    bool good = written->result && written->result->ok();
-    written->result.reset();
-    co_return good;
+  std::size_t in_flight = 0;
+  // Waits for the oldest write in flight; false when it failed.
+  auto settle_one = [&]() -> asio::awaitable<bool> {
+    for (;;) {
+      {
+        std::lock_guard lk(written->m);
+        if (!written->results.empty()) {
+          bool good = written->results.front().ok();
+          written->results.pop_front();
+          --in_flight;
+          co_return good;
+        }
+        // Reset under the lock: a result pushed after this sets it again.
+        written->signal->reset();
+      }
+      auto w = co_await written->signal->wait(asio::as_tuple(asio::use_awaitable));
+      (void)w;
+    }
+  };
+  // Waits until at most `limit` writes are in flight; false when one failed.
+  auto settle = [&](std::size_t limit) -> asio::awaitable<bool> {
+    while (in_flight > limit) {
+      if (!co_await settle_one()) co_return false;
+    }
+    co_return true;
   };
 
-  std::vector<std::byte> buffer(kBridgeBufferSize / 2);
+  // Left uninitialised: pages a quiet forward never reads into stay unused.
+  auto storage = std::make_unique_for_overwrite<std::byte[]>(kBridgeBufferSize);
+  std::span<std::byte> buffer(storage.get(), kBridgeBufferSize);
   End end = End::none;
   for (;;) {
     auto r = co_await stream->read(buffer);
     if (st->over) co_return;
     if (!r.ok() || *r == 0) {
       // What was read before the end reaches the client before its EOF.
-      auto flushed = co_await settle();
+      auto flushed = co_await settle(0);
       end = flushed ? End::machine_ended : End::channel_write_failed;
       break;
     }
-    auto previous = co_await settle();
+    auto previous = co_await settle(kWritesInFlight - 1);
     if (!previous) {
       end = End::channel_write_failed;
       break;
     }
     if (st->over) co_return;
-    in_flight = true;
+    ++in_flight;
     channel.queue_data(std::string(reinterpret_cast<const char*>(buffer.data()), *r),
                        [written](Result<void> res) {
                          {
                            std::lock_guard lk(written->m);
-                           written->result = std::move(res);
+                           written->results.push_back(std::move(res));
                          }
                          written->signal->set();
                        });

@@ -33,10 +33,11 @@ namespace qs::relay {
 
 inline constexpr std::string_view kJumpAlpn = "quillstream-ssh/0";
 inline constexpr std::chrono::seconds kDialTimeout{20};
-// A bridge's buffer budget, half for each direction: the most it moves in
-// one step each way. A jump client's data arrives in bursts of a whole SSH
-// window: small steps (each a round trip between threads) would stretch
-// every burst and so the window's round trip.
+// A bridge's step: the most the machine-to-client direction reads at once
+// (two such writes may be in flight), and twice what the client-to-machine
+// direction joins into one write. A jump client's data arrives in bursts of
+// a whole SSH window: small steps (each a round trip between threads) would
+// stretch every burst and so the window's round trip.
 inline constexpr std::size_t kBridgeBufferSize = 256 * 1024;
 // How long a bridge still waits for a machine to take the client's bytes
 // once the client's SSH connection has ended.
