@@ -1,6 +1,5 @@
 // Jump forwarding: proof, admission, the dial, and the bridge.
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,34 +175,24 @@ asio::awaitable<void> machine_to_client(std::shared_ptr<BridgeState> st, ssh::Ch
   struct Written {
     std::shared_ptr<ssh::Signal> signal = std::make_shared<ssh::Signal>();
     std::mutex m;
-    std::deque<Result<void>> results;  // of finished writes, in queue order
+    std::size_t finished = 0;
+    bool failed = false;
   };
   auto written = std::make_shared<Written>();
-  std::size_t in_flight = 0;
-  // Waits for the oldest write in flight; false when it failed.
-  auto settle_one = [&]() -> asio::awaitable<bool> {
+  std::size_t queued = 0;
+  // Waits until at most `limit` writes are in flight; false once one failed.
+  auto settle = [&](std::size_t limit) -> asio::awaitable<bool> {
     for (;;) {
       {
         std::lock_guard lk(written->m);
-        if (!written->results.empty()) {
-          bool good = written->results.front().ok();
-          written->results.pop_front();
-          --in_flight;
-          co_return good;
-        }
-        // Reset under the lock: a result pushed after this sets it again.
+        if (written->failed) co_return false;
+        if (queued - written->finished <= limit) co_return true;
+        // Reset under the lock: a write finishing after this sets it again.
         written->signal->reset();
       }
       auto w = co_await written->signal->wait(asio::as_tuple(asio::use_awaitable));
       (void)w;
     }
-  };
-  // Waits until at most `limit` writes are in flight; false when one failed.
-  auto settle = [&](std::size_t limit) -> asio::awaitable<bool> {
-    while (in_flight > limit) {
-      if (!co_await settle_one()) co_return false;
-    }
-    co_return true;
   };
 
   // Left uninitialised: pages a quiet forward never reads into stay unused.
@@ -225,12 +214,13 @@ asio::awaitable<void> machine_to_client(std::shared_ptr<BridgeState> st, ssh::Ch
       break;
     }
     if (st->over) co_return;
-    ++in_flight;
+    ++queued;
     channel.queue_data(std::string(reinterpret_cast<const char*>(buffer.data()), *r),
                        [written](Result<void> res) {
                          {
                            std::lock_guard lk(written->m);
-                           written->results.push_back(std::move(res));
+                           ++written->finished;
+                           if (!res.ok()) written->failed = true;
                          }
                          written->signal->set();
                        });
