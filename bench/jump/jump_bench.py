@@ -199,7 +199,7 @@ def throughput(args):
                             secs = transfer(s, via, cipher, direction, size)
                             rate.setdefault((cipher, via, direction), []).append(mib / secs)
                             if args.runs > 1:
-                                print(f"run {run + 1}: {cipher:32} {via:6} {direction:8} {mib / secs:7.0f} MiB/s",
+                                print(f"run {run + 1}: {cipher:32} {via:6} {direction:8} {mib / secs:7.0f} MiB/s ({secs:.2f} s)",
                                       flush=True)
             med = {k: statistics.median(v) for k, v in rate.items()}
             label = "MiB/s" if args.runs == 1 else f"MiB/s, median of {args.runs}"

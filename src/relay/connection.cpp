@@ -18,7 +18,9 @@ namespace qs::relay {
 RelayConnection::RelayConnection(const RelayServer& relay, ssh::Peer peer)
     : relay_(relay),
       enroll_(enroll::new_enroll_context(relay.public_name, relay.known_hosts_line, relay.endpoint)),
-      peer_(std::move(peer)) {}
+      peer_(std::move(peer)) {
+  if (relay_.next_executor) relay_.executor = relay_.next_executor();
+}
 
 RelayConnection::~RelayConnection() { release_forward_counts(); }
 

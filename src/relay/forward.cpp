@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -177,6 +178,9 @@ asio::awaitable<void> machine_to_client(std::shared_ptr<BridgeState> st, ssh::Ch
     std::mutex m;
     std::size_t finished = 0;
     bool failed = false;
+    // Strings whose bytes were written, kept for the next writes: a fresh
+    // string a step would fault in new pages for every copy.
+    std::vector<std::string> spare;
   };
   auto written = std::make_shared<Written>();
   std::size_t queued = 0;
@@ -215,15 +219,29 @@ asio::awaitable<void> machine_to_client(std::shared_ptr<BridgeState> st, ssh::Ch
     }
     if (st->over) co_return;
     ++queued;
-    channel.queue_data(std::string(reinterpret_cast<const char*>(buffer.data()), *r),
-                       [written](Result<void> res) {
-                         {
-                           std::lock_guard lk(written->m);
-                           ++written->finished;
-                           if (!res.ok()) written->failed = true;
-                         }
-                         written->signal->set();
-                       });
+    std::string bytes;
+    {
+      std::lock_guard lk(written->m);
+      if (!written->spare.empty()) {
+        bytes = std::move(written->spare.back());
+        written->spare.pop_back();
+      }
+    }
+    bytes.assign(reinterpret_cast<const char*>(buffer.data()), *r);
+    channel.queue_data(
+        std::move(bytes),
+        [written](Result<void> res) {
+          {
+            std::lock_guard lk(written->m);
+            ++written->finished;
+            if (!res.ok()) written->failed = true;
+          }
+          written->signal->set();
+        },
+        [written](std::string used) {
+          std::lock_guard lk(written->m);
+          if (written->spare.size() < kWritesInFlight) written->spare.push_back(std::move(used));
+        });
   }
   // Recorded before the claim: whoever sees the claim taken reads it.
   st->machine_side = end;

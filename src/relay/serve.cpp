@@ -64,8 +64,8 @@ Result<void> start_ai_proxy(asio::any_io_executor ex, const Cli& cli) {
   return aiproxy::start_ai_proxy(std::move(ex), o);
 }
 
-Result<void> serve(asio::io_context& ctx, Services services, UniqueFd listener, const Cli& cli,
-                   const std::string& known_hosts_line) {
+Result<void> serve(asio::io_context& ctx, std::function<asio::any_io_executor()> next_executor, Services services,
+                   UniqueFd listener, const Cli& cli, const std::string& known_hosts_line) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) return Error::from_errno(errno);
@@ -80,6 +80,7 @@ Result<void> serve(asio::io_context& ctx, Services services, UniqueFd listener, 
   relay.max_conns = static_cast<std::size_t>(cli.max_conns);
   relay.dialer = services.dialer;
   relay.executor = ctx.get_executor();
+  relay.next_executor = std::move(next_executor);
   return_free_memory_periodically(ctx.get_executor(), std::chrono::seconds(10));
   Error failure =
       asio::co_spawn(ctx, run_ssh_server(services.ssh_settings, acceptor, std::move(relay)), asio::use_future).get();

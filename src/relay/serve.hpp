@@ -2,6 +2,7 @@
 // server settings and accept loop, and the optional AI proxy.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,9 @@ Result<Services> prepare_services(const Cli& cli, const HostKey& key);
 Result<void> start_ai_proxy(boost::asio::any_io_executor ex, const Cli& cli);
 
 // Creates the connection limits and the server record, then runs the SSH
-// accept loop until accepting fails; returns that failure.
-Result<void> serve(boost::asio::io_context& ctx, Services services, UniqueFd listener, const Cli& cli,
-                   const std::string& known_hosts_line);
+// accept loop on `ctx` until accepting fails; returns that failure. Each
+// connection's tasks run on the executor `next_executor` gives it.
+Result<void> serve(boost::asio::io_context& ctx, std::function<boost::asio::any_io_executor()> next_executor,
+                   Services services, UniqueFd listener, const Cli& cli, const std::string& known_hosts_line);
 
 }  // namespace qs::relay

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ struct RelayServer {
   std::shared_ptr<MachineDialer> dialer;
   // Where the tasks a connection starts (dials, bridges) run.
   boost::asio::any_io_executor executor;
+  // When set, each connection takes its `executor` from here, so that all of
+  // one connection's tasks run on one worker thread.
+  std::function<boost::asio::any_io_executor()> next_executor;
   // The dial's limit; the relay uses kDialTimeout.
   std::chrono::milliseconds dial_timeout = kDialTimeout;
 };

@@ -9,6 +9,7 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gnutls/gnutls.h>
 
@@ -76,7 +77,8 @@ Result<void> run_relay(Runtime& rt, const Cli& cli) {
     if (!started) return std::move(started).error().context("http client");
   }
 
-  return serve(rt.context(), std::move(*services), std::move(*listener), cli, *known_hosts);
+  return serve(rt.context(), [&rt] { return rt.next_executor(); }, std::move(*services), std::move(*listener), cli,
+               *known_hosts);
 }
 
 }  // namespace
@@ -95,23 +97,36 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
   auto count = worker_count(std::getenv(kWorkersVariable), std::thread::hardware_concurrency());
   if (!count) return std::move(count).error();
   std::unique_ptr<Runtime> rt(new Runtime());
-  rt->count_ = *count;
+  for (std::size_t i = 0; i < *count; ++i) rt->contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
   return rt;
 }
 
 Result<void> Runtime::start() {
-  guard_.emplace(ctx_.get_executor());
+  for (auto& ctx : contexts_) {
+    guards_.emplace_back(ctx->get_executor());
+    // A context makes its reactor (epoll, eventfd and timerfd descriptors)
+    // when it first gets a timer or socket; made now, the process's
+    // descriptors settle at start-up instead of with a worker's first
+    // connection.
+    boost::asio::steady_timer make_reactor(*ctx);
+  }
   try {
-    for (std::size_t i = 0; i < count_; ++i) threads_.emplace_back([ctx = &ctx_] { ctx->run(); });
+    for (auto& ctx : contexts_) threads_.emplace_back([ctx = ctx.get()] { ctx->run(); });
   } catch (const std::system_error& e) {
     return Error(e.what());
   }
   return {};
 }
 
+boost::asio::any_io_executor Runtime::next_executor() {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[i]->get_executor();
+}
+
 void Runtime::shutdown() {
-  guard_.reset();
-  ctx_.stop();
+  for (auto& g : guards_) g.reset();
+  guards_.clear();
+  for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();

@@ -1,13 +1,14 @@
 // Process entry body: builds the runtime, runs the relay, reports how it ended.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -15,7 +16,11 @@
 
 namespace qs::relay {
 
-// The asynchronous runtime: one io_context served by a pool of worker threads.
+// The asynchronous runtime: one io_context per worker thread. A task posted
+// from another thread (the transport's, an SSH connection's) then wakes the
+// one thread that runs its context, instead of whichever of a shared pool's
+// idle threads the scheduler picks, which moves every step of a busy forward
+// to another thread.
 class Runtime {
  public:
   // Fails when the worker-count variable is unusable.
@@ -24,15 +29,19 @@ class Runtime {
   Result<void> start();
   ~Runtime();  // shuts down: cancels what still runs and joins the workers
 
-  boost::asio::io_context& context() { return ctx_; }
+  // The first worker's context: the accept loop, the HTTP service, timers.
+  boost::asio::io_context& context() { return *contexts_.front(); }
+  // The workers' contexts in turn, for spreading connections.
+  boost::asio::any_io_executor next_executor();
   std::size_t workers() const { return threads_.size(); }
   void shutdown();
 
  private:
   Runtime() = default;
-  boost::asio::io_context ctx_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-  std::size_t count_ = 1;
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::atomic<std::size_t> next_{0};
   std::vector<std::thread> threads_;
 };
 

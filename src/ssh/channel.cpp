@@ -192,6 +192,11 @@ asio::awaitable<Result<void>> ChannelHandle::close() { return run(make_op(detail
 void ChannelHandle::queue_data(std::string bytes) { queue_data(std::move(bytes), {}); }
 
 void ChannelHandle::queue_data(std::string bytes, std::function<void(Result<void>)> done) {
+  queue_data(std::move(bytes), std::move(done), {});
+}
+
+void ChannelHandle::queue_data(std::string bytes, std::function<void(Result<void>)> done,
+                               std::function<void(std::string)> give_back) {
   if (!s_) {
     if (done) done(Error("no channel"));
     return;
@@ -200,6 +205,7 @@ void ChannelHandle::queue_data(std::string bytes, std::function<void(Result<void
   op.kind = detail::ChannelOp::Kind::data;
   op.bytes = std::move(bytes);
   op.done = std::move(done);
+  op.give_back = std::move(give_back);
   s_->post_op(std::move(op));
 }
 

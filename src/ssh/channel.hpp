@@ -51,6 +51,9 @@ struct ChannelOp {
   std::size_t offset = 0;
   // Called on the connection thread when the operation is done or failed.
   std::function<void(Result<void>)> done;
+  // Data operations: handed the emptied bytes (capacity kept) once they are
+  // all written, just before `done`, so a busy writer can reuse its buffers.
+  std::function<void(std::string)> give_back;
 };
 
 // State shared between a channel's handles and its connection thread.
@@ -146,6 +149,10 @@ class ChannelHandle {
   // Channel data without waiting; `done` runs on the connection thread once
   // every byte has been handed to the session, or the write failed.
   void queue_data(std::string bytes, std::function<void(Result<void>)> done);
+  // The same; `give_back` receives the string's storage once its bytes are
+  // written (not when the write fails), before `done` runs.
+  void queue_data(std::string bytes, std::function<void(Result<void>)> done,
+                  std::function<void(std::string)> give_back);
   void queue_exit_status(std::uint32_t status);
   void queue_close();
 

@@ -477,6 +477,10 @@ void Connection::run_ops(Chan& c) {
       if (ssh_channel_close_without_eof(c.ch) != SSH_OK) result = Error(ssh_get_error(session_));
       c.closed_local = true;
     }
+    if (op.give_back && result.ok()) {
+      op.bytes.clear();
+      op.give_back(std::move(op.bytes));
+    }
     auto done = std::move(op.done);
     c.ops.pop_front();
     if (done) done(std::move(result));
