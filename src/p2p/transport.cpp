@@ -57,6 +57,7 @@ constexpr std::uint64_t kStreamWindow = 2 << 20;
 constexpr std::uint64_t kConnWindow = 6 << 20;
 constexpr std::uint64_t kMaxStreamWindow = 16 << 20;
 constexpr std::uint64_t kMaxConnWindow = 24 << 20;
+constexpr std::size_t kAckThreshold = 8;
 // Bytes of one stream held before write_all waits (not yet acknowledged).
 constexpr std::size_t kSendBufferLimit = 4 << 20;
 constexpr std::size_t kChunkSize = 64 << 10;
@@ -283,6 +284,7 @@ struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
   std::optional<std::string> verify_failure;
   std::optional<asio::steady_timer> timer;
   ngtcp2_tstamp timer_at = UINT64_MAX;
+  bool expiry_posted = false;  // an on_expiry run is queued for an expiry already due
   std::vector<std::string> cids;
   std::map<std::int64_t, std::shared_ptr<Stream::State>> streams;
   std::deque<std::shared_ptr<Stream::State>> incoming;
@@ -325,6 +327,7 @@ struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
   bool send_batch(const std::uint8_t* data, std::size_t len, std::size_t gso);
   void arm_timer();
   void on_timer();
+  void on_expiry();
   void fail(std::string text, std::optional<int> liberr);
   void finish_closed(CloseInfo info);
   void app_close(std::uint64_t code, std::string reason);
@@ -812,6 +815,11 @@ void fill_settings(ngtcp2_settings& s, bool trace) {
   s.max_tx_udp_payload_size = kMaxUdpPayload;
   s.max_window = kMaxConnWindow;
   s.max_stream_window = kMaxStreamWindow;
+  // Immediate acknowledgement after every 8 ack-eliciting packets instead of
+  // every 2 (the rest within the 25 ms ack delay, gaps at once): a bulk
+  // transfer's receiver sends a quarter of the ACK packets and its sender
+  // processes a quarter of the ACK frames.
+  s.ack_thresh = kAckThreshold;
   s.handshake_timeout = ns(kHandshakeTimeout);
   if (trace) s.log_printf = log_printf;
 }
@@ -1413,6 +1421,22 @@ void Connection::Core::arm_timer() {
     expiry = std::min(expiry, fd);
   }
   if (expiry == timer_at) return;
+  if (expiry != UINT64_MAX && expiry <= now_ts()) {
+    // Already due (a paced send may go on at once): it runs after what is
+    // queued instead of through the timer, whose arming costs a system call
+    // and whose firing a wake-up through epoll.
+    if (!expiry_posted) {
+      expiry_posted = true;
+      std::weak_ptr<Core> weak = shared_from_this();
+      asio::post(ep->ioc, [weak] {
+        if (auto c = weak.lock()) {
+          c->expiry_posted = false;
+          c->on_expiry();
+        }
+      });
+    }
+    return;
+  }
   // The expiry moves with nearly every packet; re-arming costs a system
   // call each time. A timer due earlier is left to fire: on_timer finds
   // nothing expired yet and arms it again for the later time.
@@ -1432,6 +1456,10 @@ void Connection::Core::arm_timer() {
 
 void Connection::Core::on_timer() {
   timer_at = UINT64_MAX;
+  on_expiry();
+}
+
+void Connection::Core::on_expiry() {
   if (phase == Phase::Gone || phase == Phase::Closing) {
     if (phase == Phase::Closing) drop_from_endpoint();
     return;
