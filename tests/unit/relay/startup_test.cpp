@@ -1,6 +1,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "relay/listener.hpp"
@@ -63,6 +71,60 @@ TEST(WorkerCount, Values) {
   EXPECT_EQ(*worker_count(nullptr, 0), 1u);
   EXPECT_EQ(*worker_count("3", 8), 3u);
   for (auto bad : {"", "0", "-1", "x", "3 "}) EXPECT_FALSE(worker_count(bad, 8).ok()) << bad;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Each worker runs a context of its own: executors are handed out in turn,
+// everything posted to one runs on that worker's one thread, and the
+// contexts' descriptors exist from the start (a connection's first timer on
+// a worker adds none).
+TEST(Runtime, OneContextPerWorkerHandedOutInTurn) {
+  ASSERT_EQ(::setenv("QUILLSTREAM_RELAY_WORKER_THREADS", "3", 1), 0);
+  auto rt = Runtime::build();
+  ::unsetenv("QUILLSTREAM_RELAY_WORKER_THREADS");
+  ASSERT_TRUE(rt.ok()) << rt.error().one_line();
+  ASSERT_TRUE((*rt)->start().ok());
+  EXPECT_EQ((*rt)->workers(), 3u);
+
+  std::vector<boost::asio::any_io_executor> ex;
+  for (int i = 0; i < 6; ++i) ex.push_back((*rt)->next_executor());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ex[i], ex[i + 3]) << i;
+    EXPECT_NE(ex[i], ex[(i + 1) % 3]) << i;
+  }
+  EXPECT_TRUE(ex[0] == boost::asio::any_io_executor((*rt)->context().get_executor()));
+
+  auto thread_of = [](const boost::asio::any_io_executor& e) {
+    std::promise<std::thread::id> p;
+    auto f = p.get_future();
+    boost::asio::post(e, [&p] { p.set_value(std::this_thread::get_id()); });
+    return f.get();
+  };
+  std::vector<std::thread::id> threads;
+  for (auto& e : ex) threads.push_back(thread_of(e));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(threads[i], threads[i + 3]) << i;
+    EXPECT_NE(threads[i], threads[(i + 1) % 3]) << i;
+    EXPECT_NE(threads[i], std::this_thread::get_id()) << i;
+  }
+
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> done;
+    boost::asio::post(ex[i], [&] {
+      boost::asio::steady_timer t(ex[i], std::chrono::hours(1));
+      t.async_wait([](auto) {});
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  (*rt)->shutdown();
 }
 
 }  // namespace
