@@ -124,7 +124,6 @@ boost::asio::any_io_executor Runtime::next_executor() {
 }
 
 void Runtime::shutdown() {
-  for (auto& g : guards_) g.reset();
   guards_.clear();
   for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : threads_)
