@@ -311,6 +311,25 @@ std::string shorten_for_display(std::string_view text) {
   return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
 }
 
+std::string client_text(std::string_view text) {
+  // Valid UTF-8 first (each invalid sequence becomes U+FFFD): then C0 and DEL
+  // are single bytes, and C1 is U+0080..U+009F, encoded C2 80..C2 9F.
+  const std::string valid = display_path(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    const bool c1 = b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
+    if (b == '\t') out += "\\t";
+    else if (b == '\n') out += "\\n";
+    else if (b == '\r') out += "\\r";
+    else if (b < 0x20 || b == 0x7F) out += fmt::format("\\u{{{:x}}}", b);
+    else if (c1) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(valid[++i]));
+    else out.push_back(valid[i]);
+  }
+  return out;
+}
+
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) {

@@ -96,6 +96,13 @@ class Site {
 // bytes (cut back to a character boundary) followed by "…".
 std::string shorten_for_display(std::string_view text);
 
+// A text a client gave, made safe to put into a log line: printable
+// characters stay as they are; control characters (C0, DEL, C1) are escaped
+// as \t, \n, \r or \u{1b}, and each sequence that is not UTF-8 becomes
+// U+FFFD, so that no client can start a line of its own or reach the
+// terminal of whoever reads the log.
+std::string client_text(std::string_view text);
+
 // "Some(203.0.113.7:622)", "Some([2001:db8::1]:22)" or "None".
 std::string peer_debug(const std::optional<boost::asio::ip::tcp::endpoint>& peer);
 // A socket address in its usual text form, IPv6 in brackets.

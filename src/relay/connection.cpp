@@ -41,7 +41,7 @@ ssh::AuthDecision RelayConnection::publickey_auth(const std::string& user, const
 ssh::AuthDecision RelayConnection::certificate_auth(const std::string& user, const ssh::OfferedKey& cert) {
   auto checked = check_user_certificate(cert.blob, unix_now());
   if (!checked.ok()) return ssh::AuthDecision::reject;
-  QS_INFO(log::kRelay, "{}: certificate {} for daemon {}", log::peer_debug(peer_), checked->key_id,
+  QS_INFO(log::kRelay, "{}: certificate {} for daemon {}", log::peer_debug(peer_), log::client_text(checked->key_id),
           checked->daemon_id);
   enroll::remember_offered_key(enroll_, user,
                                enroll::OfferedPublicKey{checked->key_type, checked->key_blob, ""}, peer_);
@@ -68,14 +68,15 @@ Result<void> RelayConnection::exec_request(ssh::ChannelId id, std::string_view c
   QS_TRY(reply.success());
   if (auto* scp = std::get_if<delivery::ScpRequest>(&action)) {
     QS_INFO(log::kRelay, "{}: scp {} {}", log::peer_debug(peer_), scp->recursive ? "-r" : "",
-            log::shorten_for_display(scp->path));
+            log::client_text(log::shorten_for_display(scp->path)));
     boost::asio::co_spawn(relay_.executor,
                           delivery::serve_scp_source(delivery::make_ssh_delivery_channel(std::move(channel)),
                                                      std::move(*scp), enrollment_source()),
                           boost::asio::detached);
   } else {
     auto& exec = std::get<delivery::ExecEnrollment>(action);
-    QS_INFO(log::kRelay, "{}: exec enrollment {}", log::peer_debug(peer_), log::shorten_for_display(exec.token));
+    QS_INFO(log::kRelay, "{}: exec enrollment {}", log::peer_debug(peer_),
+            log::client_text(log::shorten_for_display(exec.token)));
     boost::asio::co_spawn(relay_.executor,
                           delivery::run_exec_enrollment(delivery::make_ssh_delivery_channel(std::move(channel)),
                                                         std::move(exec.token), enrollment_source()),

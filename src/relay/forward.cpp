@@ -58,23 +58,54 @@ asio::awaitable<DialOutcome> dial_with_timeout(std::shared_ptr<MachineDialer> di
   co_return out;
 }
 
-// The dial and everything after it; answers the pending open in every case.
-asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::PendingOpen open, std::string daemon,
-                              ssh::Peer peer, std::chrono::milliseconds limit) {
+// A dialled machine with the stream opened to it.
+struct ReachedMachine {
+  std::shared_ptr<MachineConnection> connection;
+  std::shared_ptr<MachineStream> stream;
+};
+
+// The dial and the stream open; a failure is logged and gives nothing.
+asio::awaitable<std::optional<ReachedMachine>> reach_machine(std::shared_ptr<MachineDialer> dialer,
+                                                             std::string daemon, ssh::Peer peer,
+                                                             std::chrono::milliseconds limit) {
+  // Given up from outside (the client's SSH connection ended): what the
+  // dial or the stream open then gives is nobody's concern any more.
+  auto cs = co_await asio::this_coro::cancellation_state;
   DialOutcome dialed = co_await dial_with_timeout(dialer, daemon, limit);
   dialer.reset();
+  if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   if (!dialed.connection) {
     QS_WARN(log::kRelay, "{}: p2p connect to {} failed: {}", log::peer_debug(peer), daemon, dialed.debug());
-    open.refuse(ssh::OpenFailure::connect_failed);
-    co_return;
+    co_return std::nullopt;
   }
-  auto conn = std::move(dialed.connection);
-  auto stream = co_await conn->open_bi();
+  auto stream = co_await dialed.connection->open_bi();
+  if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   if (!stream.ok()) {
     QS_WARN(log::kRelay, "opening the stream to the machine failed: {}", stream.error().one_line());
+    co_return std::nullopt;
+  }
+  co_return ReachedMachine{std::move(dialed.connection), std::move(*stream)};
+}
+
+// The dial and everything after it; answers the pending open in every case.
+// When the client's SSH connection ends first, the dial is given up with it:
+// nobody is left to answer, and nothing is logged.
+asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::PendingOpen open, std::string daemon,
+                              ssh::Peer peer, std::chrono::milliseconds limit) {
+  // Named awaitables, not temporaries inside the co_await expression (g++ 12
+  // destroys those twice).
+  auto reach = reach_machine(std::move(dialer), daemon, peer, limit);
+  auto gone = open.wait_connection_end();
+  auto raced = std::move(reach) || std::move(gone);
+  auto r = co_await std::move(raced);
+  if (r.index() == 1) co_return;
+  auto reached = std::move(std::get<0>(r));
+  if (!reached) {
     open.refuse(ssh::OpenFailure::connect_failed);
     co_return;
   }
+  auto conn = std::move(reached->connection);
+  auto stream = std::move(reached->stream);
   auto channel = co_await open.accept();
   if (!channel.ok()) {
     // The SSH connection ended while the dial ran.
@@ -84,7 +115,7 @@ asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::Pendin
   QS_INFO(log::kRelay, "{}: forwarding to {}", log::peer_debug(peer), daemon);
   // A named bridge, not a temporary inside the co_await expression (g++ 12
   // destroys such temporaries twice).
-  ForwardBridge bridge{std::move(*channel), std::move(*stream), std::move(conn), std::move(daemon), std::move(peer)};
+  ForwardBridge bridge{std::move(*channel), std::move(stream), std::move(conn), std::move(daemon), std::move(peer)};
   co_await bridge_forward(std::move(bridge));
 }
 
@@ -119,8 +150,8 @@ Result<void> RelayConnection::direct_tcpip_open(ssh::PendingOpen open, const std
                                                 const std::string&, std::uint32_t) {
   std::string daemon = normalize_daemon(host);
   if (!proven_daemons_.count(daemon)) {
-    QS_WARN(log::kRelay, "{}: refused forward to {}:{} (not proven by certificate)", log::peer_debug(peer_), daemon,
-            port);
+    QS_WARN(log::kRelay, "{}: refused forward to {}:{} (not proven by certificate)", log::peer_debug(peer_),
+            log::client_text(daemon), port);
     open.refuse(ssh::OpenFailure::administratively_prohibited);
     return ok();
   }

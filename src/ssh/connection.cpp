@@ -237,6 +237,9 @@ void Connection::handle_auth(ssh_message msg) {
     ssh_message_free(msg);
     return;
   }
+  // Only the very first request of a connection, in practice a client's
+  // "none" probe, is refused at once and left uncounted.
+  const bool first = !std::exchange(attempted_, true);
   if (authenticated_) {
     // Nothing more to authenticate; answered like any refusal.
     refuse_auth_later(msg, false);
@@ -244,7 +247,7 @@ void Connection::handle_auth(ssh_message msg) {
   }
   int method = ssh_message_subtype(msg);
   if (method == SSH_AUTH_METHOD_NONE) {
-    refuse_auth_later(msg, !counted_attempt_);
+    refuse_auth_later(msg, first);
     return;
   }
   if (method != SSH_AUTH_METHOD_PUBLICKEY) {
@@ -267,6 +270,7 @@ void Connection::handle_auth(ssh_message msg) {
     return;
   }
   if (state != SSH_PUBLICKEY_STATE_VALID) {
+    // A signature that does not verify, or a request libssh could not read.
     refuse_auth_later(msg, false);
     return;
   }
@@ -285,7 +289,6 @@ void Connection::handle_auth(ssh_message msg) {
 void Connection::refuse_auth_later(ssh_message msg, bool first_none) {
   auto delay = first_none ? settings_->first_auth_rejection_delay : settings_->auth_rejection_delay;
   if (!first_none) {
-    counted_attempt_ = true;
     if (++refusals_ >= settings_->max_auth_attempts) disconnect_after_refusals_ = true;
   }
   delayed_.push_back({std::chrono::steady_clock::now() + delay, msg});
@@ -356,9 +359,22 @@ int Connection::on_data(ChannelId id, const void* data, std::uint32_t len, int i
   return static_cast<int>(c.shared->offer(static_cast<const char*>(data), len));
 }
 
+void Connection::take_held_data(Chan& c) {
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    int n = ssh_channel_read_buffered(c.ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+    if (n <= 0) return;
+    c.shared->push({ChannelMessage::Kind::data, std::string(buf.data(), static_cast<std::size_t>(n))});
+  }
+}
+
+// The queue may have refused data that libssh then keeps for a later pump:
+// it goes in first, so that the reader sees every byte before the EOF or
+// the CLOSE that followed it.
 void Connection::on_eof(ChannelId id) {
   auto it = chans_.find(id);
   if (it == chans_.end()) return;
+  take_held_data(*it->second);
   it->second->shared->push({ChannelMessage::Kind::eof, {}});
   eofs_.push_back(id);
 }
@@ -366,6 +382,7 @@ void Connection::on_eof(ChannelId id) {
 void Connection::on_close(ChannelId id) {
   auto it = chans_.find(id);
   if (it == chans_.end()) return;
+  take_held_data(*it->second);
   it->second->closed_remote = true;
   it->second->shared->push({ChannelMessage::Kind::close, {}});
   closes_.push_back(id);
@@ -522,10 +539,10 @@ Result<void> Connection::handle_channel_open(ssh_message msg) {
     auto port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
     auto oport = static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
     std::uint64_t key = next_open_++;
-    opens_[key] = msg;
     auto state = std::make_shared<PendingOpen::State>();
     state->mailbox = mailbox_;
     state->key = key;
+    opens_[key] = WaitingOpen{msg, state->connection_ended};
     return handler_->direct_tcpip_open(PendingOpen(std::move(state)), h, port, o, oport);
   }
   ssh_message_reply_default(msg);
@@ -539,7 +556,7 @@ void Connection::accept_open(std::uint64_t key, std::function<void(Result<Channe
     done(Error("the channel open was already answered"));
     return;
   }
-  ssh_message msg = it->second;
+  ssh_message msg = it->second.msg;
   opens_.erase(it);
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
   ssh_message_free(msg);
@@ -553,7 +570,7 @@ void Connection::accept_open(std::uint64_t key, std::function<void(Result<Channe
 void Connection::refuse_open(std::uint64_t key, OpenFailure reason) {
   auto it = opens_.find(key);
   if (it == opens_.end()) return;
-  ssh_message msg = it->second;
+  ssh_message msg = it->second.msg;
   opens_.erase(it);
   std::string desc(open_failure_description(reason));
   ssh_message_channel_request_open_reply_failure(msg, static_cast<std::uint32_t>(reason), desc.c_str());
@@ -575,13 +592,16 @@ Result<void> Connection::handle_channel_request(ssh_message msg) {
   Reply reply(*this, id, session_, msg);
   Result<void> r;
   if (kind == SSH_CHANNEL_REQUEST_EXEC) {
-    const char* cmd = ssh_message_channel_request_command(msg);
-    r = handler_->exec_request(id, cmd ? std::string_view(cmd) : std::string_view(), reply);
+    // Both texts are taken with their length: a NUL byte must not cut them short.
+    std::size_t len = 0;
+    const char* cmd = ssh_message_channel_request_command_bytes(msg, &len);
+    r = handler_->exec_request(id, cmd ? std::string_view(cmd, len) : std::string_view(), reply);
   } else if (kind == SSH_CHANNEL_REQUEST_SHELL) {
     r = handler_->shell_request(id, reply);
   } else {
-    const char* name = ssh_message_channel_request_subsystem(msg);
-    r = handler_->subsystem_request(id, name ? std::string(name) : std::string(), reply);
+    std::size_t len = 0;
+    const char* name = ssh_message_channel_request_subsystem_bytes(msg, &len);
+    r = handler_->subsystem_request(id, name ? std::string(name, len) : std::string(), reply);
   }
   ssh_message_free(msg);
   return r;
@@ -594,10 +614,17 @@ void Connection::finish() {
     for (auto& op : c->ops)
       if (op.done) op.done(Error("the SSH connection has ended"));
     c->ops.clear();
+    // Bytes the client sent before it left still reach their reader.
+    take_held_data(*c);
     c->shared->mark_connection_ended();
     ssh_remove_channel_callbacks(c->ch, &c->cb);
   }
-  for (auto& [key, msg] : opens_) ssh_message_free(msg);
+  // Whoever waits to answer an open (a dial) learns that nobody is left to
+  // answer.
+  for (auto& [key, open] : opens_) {
+    ssh_message_free(open.msg);
+    open.connection_ended->set();
+  }
   opens_.clear();
   for (auto& d : delayed_) ssh_message_free(d.msg);
   delayed_.clear();

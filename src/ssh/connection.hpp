@@ -26,6 +26,8 @@ struct PendingOpen::State {
   std::shared_ptr<detail::Mailbox> mailbox;
   std::uint64_t key = 0;
   std::atomic<bool> answered{false};
+  // Set when the SSH connection ends.
+  std::shared_ptr<Signal> connection_ended = std::make_shared<Signal>();
   ~State();
 };
 
@@ -68,12 +70,19 @@ class Connection {
     std::chrono::steady_clock::time_point due;
     ssh_message msg;
   };
+  struct WaitingOpen {
+    ssh_message msg;
+    std::shared_ptr<Signal> connection_ended;
+  };
 
   Result<void> serve();
   Result<void> closed_error();
   Result<void> handle_message(ssh_message msg);
   void handle_auth(ssh_message msg);
   void refuse_auth_later(ssh_message msg, bool first_none);
+  // Moves the channel data libssh still holds into the inbound queue, past
+  // its limit: what came before an EOF, a CLOSE or the connection's end.
+  void take_held_data(Chan& c);
   void send_due_refusals();
   Result<void> handle_channel_open(ssh_message msg);
   Result<void> handle_channel_request(ssh_message msg);
@@ -104,7 +113,7 @@ class Connection {
   ssh_counter_struct sent_{};
   ssh_counter_struct received_{};
   bool authenticated_ = false;
-  bool counted_attempt_ = false;
+  bool attempted_ = false;  // an authentication request has come before
   unsigned refusals_ = 0;
   bool disconnect_after_refusals_ = false;
   std::deque<DelayedRefusal> delayed_;
@@ -115,7 +124,7 @@ class Connection {
   std::vector<ChannelId> eofs_;    // EOFs seen inside callbacks, for the hook
   std::vector<ChannelId> closes_;  // client CLOSEs seen inside callbacks
   std::uint64_t next_open_ = 0;
-  std::map<std::uint64_t, ssh_message> opens_;
+  std::map<std::uint64_t, WaitingOpen> opens_;
 };
 
 }  // namespace qs::ssh

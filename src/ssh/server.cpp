@@ -53,6 +53,13 @@ void PendingOpen::refuse(OpenFailure reason) {
   s_->mailbox->post([key = s_->key, reason](Connection& c) { c.refuse_open(key, reason); });
 }
 
+asio::awaitable<void> PendingOpen::wait_connection_end() {
+  if (!s_) co_return;
+  auto ended = s_->connection_ended;
+  auto r = co_await ended->wait(asio::as_tuple(asio::use_awaitable));
+  (void)r;
+}
+
 bool is_transient_accept_error(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
     return false;

@@ -50,6 +50,10 @@ class PendingOpen {
   boost::asio::awaitable<Result<ChannelHandle>> accept();
   // Refuses it with the reason, its description and language tag "en".
   void refuse(OpenFailure reason);
+  // Completes when the SSH connection has ended (at once without an open);
+  // cancellable, so that the work that would answer the open can be raced
+  // against it and given up with the connection. One waiter.
+  boost::asio::awaitable<void> wait_connection_end();
 
  private:
   std::shared_ptr<State> s_;

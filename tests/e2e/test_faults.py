@@ -256,6 +256,29 @@ def test_dial_to_a_stalled_machine_runs_out_of_time(procs, relay_bin, tmp_path):
     assert_relay_sound(relay)
 
 
+@needs_machine
+def test_dial_is_given_up_with_the_client_that_asked_for_it(procs, relay_bin, tmp_path, clients):
+    # The machine stops before the dial, and the client leaves while the
+    # dial waits: nobody is left to answer, so the dial's deadline must pass
+    # without a word in the log.
+    a = Site(procs, tmp_path, "a")
+    relay = relay_for(procs, relay_bin, tmp_path, [a])
+    pause(a.machine.proc)
+    client = clients(["ssh", "-v", "-F", a.config, "-p", relay.port, "-W", f"{a.id}:22", "qs@127.0.0.1"])
+    assert wait_until(lambda: b"channel 0: new" in client.err, 30), bytes(client.err)
+    assert wait_until(lambda: f"for daemon {a.id}" in relay.log(), 30), relay.log()
+    time.sleep(1)
+    client.kill()
+    # Well past the dial's 20 s deadline.
+    time.sleep(30)
+    assert log_lines(relay, " WARN ") == [], relay.log()
+    resume(a.machine.proc)
+    r = a.run(relay, "echo", "back")
+    assert (r.returncode, r.stdout) == (0, b"back\n"), r.stderr
+    assert log_lines(relay, " WARN ") == [], relay.log()
+    assert_relay_sound(relay)
+
+
 # ---- machines that stall during an enrollment exchange ---------------------------------------
 
 def enrollment_machine(procs, tmp_path, *options, name="enroll-machine"):

@@ -50,14 +50,34 @@ def ed25519_seed(private_key_path):
 
 class Machine:
     """An sshd on loopback and the test machine in front of it; the machine's
-    identity is an Ed25519 key that ssh-keygen can sign certificates with."""
+    identity is an Ed25519 key that ssh-keygen can sign certificates with.
+    With `target` (a loopback TCP port) the machine connects its streams to
+    that service instead, and no sshd is started."""
 
-    def __init__(self, procs, tmp_path, user_key, misbehave=None, extra=(), name="machine"):
-        Path("/run/sshd").mkdir(exist_ok=True)
+    def __init__(self, procs, tmp_path, user_key, misbehave=None, extra=(), name="machine", target=None):
         d = tmp_path / name
         d.mkdir()
         self.key = keygen(d / "id")
         (d / "seed").write_text(ed25519_seed(self.key).hex())
+        if target is None:
+            self.start_sshd(procs, d, user_key, name)
+        args = [TEST_MACHINE, "--seed-file", d / "seed", "--bind", "127.0.0.1:0",
+                "--ssh-target", f"127.0.0.1:{target or self.sshd_port}"]
+        if misbehave:
+            args += ["--misbehave", misbehave]
+        args += list(extra)
+        self.proc = procs(args, name=name)
+        out = self.proc.wait_for(lambda o: "addr " in o, what="machine address")
+        self.id = re.search(r"endpoint-id ([0-9a-f]{64})", out).group(1)
+        self.addr = re.search(r"addr (\S+)", out).group(1)
+        book = d / "addresses"
+        book.write_text(f"{self.id} {self.addr}\n")
+        self.address_book = book
+        if target is None:
+            assert wait_until(lambda: "Server listening" in self.sshd.stderr)
+
+    def start_sshd(self, procs, d, user_key, name):
+        Path("/run/sshd").mkdir(exist_ok=True)
         self.host_key = host_key = keygen(d / "sshd_host")
         (d / "authorized_keys").write_text(Path(f"{user_key}.pub").read_text())
         self.sshd_port = free_port()
@@ -74,19 +94,6 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 """)
         self.sshd = procs(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], name=f"{name}-sshd")
-        args = [TEST_MACHINE, "--seed-file", d / "seed", "--bind", "127.0.0.1:0",
-                "--ssh-target", f"127.0.0.1:{self.sshd_port}"]
-        if misbehave:
-            args += ["--misbehave", misbehave]
-        args += list(extra)
-        self.proc = procs(args, name=name)
-        out = self.proc.wait_for(lambda o: "addr " in o, what="machine address")
-        self.id = re.search(r"endpoint-id ([0-9a-f]{64})", out).group(1)
-        self.addr = re.search(r"addr (\S+)", out).group(1)
-        book = d / "addresses"
-        book.write_text(f"{self.id} {self.addr}\n")
-        self.address_book = book
-        assert wait_until(lambda: "Server listening" in self.sshd.stderr)
 
 
 @pytest.fixture

@@ -119,6 +119,36 @@ TEST(Shorten, ByteRules) {
   EXPECT_EQ(shorten_for_display(""), "");
 }
 
+TEST(ClientText, ControlCharactersAreEscapedAndNothingElseChanges) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"e2e id", "e2e id"},
+      {"", ""},
+      // A line feed would start a line of the client's own.
+      {"a\n2026-01-01T00:00:00.000000Z  INFO x: forged", "a\\n2026-01-01T00:00:00.000000Z  INFO x: forged"},
+      {"\r\t", "\\r\\t"},
+      {std::string_view("nul\0byte", 8), "nul\\u{0}byte"},
+      // Escape sequences never reach the terminal: ESC, DEL, and C1 (CSI).
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {"\x7f", "\\u{7f}"},
+      {"\xC2\x80 \xC2\x9B" "1m", "\\u{80} \\u{9b}1m"},
+      // Printable text beyond ASCII stays, backslashes and quotes too.
+      {"\xC2\xA0" "caf\xC3\xA9 \xE2\x80\xA6 \\n \"", "\xC2\xA0" "caf\xC3\xA9 \xE2\x80\xA6 \\n \""},
+      // A byte that is not UTF-8 (a lone 8-bit CSI) becomes U+FFFD.
+      {"a\x9B" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(client_text(c.in), c.out);
+  }
+  // Shortened texts stay shortened: the escape comes after the cut.
+  EXPECT_EQ(client_text(shorten_for_display("\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b")),
+            "\\u{1b}\\u{1b}\\u{1b}\\u{1b}\\u{1b}\\u{1b}\\u{1b}\\u{1b}\\u{1b}\\u{1b}\\u{1b}\\u{1b}\xE2\x80\xA6");
+}
+
 TEST(PeerPrefix, Forms) {
   using boost::asio::ip::make_address;
   using boost::asio::ip::tcp;

@@ -391,6 +391,24 @@ TEST(JumpHost, PendingDialDoesNotHoldUpOtherForwards) {
   EXPECT_TRUE(h.wait_for_log("failed: deadline elapsed"));
 }
 
+TEST(JumpHost, PendingDialIsGivenUpWhenTheConnectionEnds) {
+  Harness h;
+  h.start(16, 4096, 2s);
+  auto [ca, user, id] = h.prove();
+  h.dialer->hang(id);
+  auto ssh = std::make_unique<Background>(h.ssh_command("-i " + user.string() + " -W " + id + ":22 qs@127.0.0.1"));
+  ASSERT_TRUE(h.wait_for_log(": certificate test id for daemon " + id));
+  std::this_thread::sleep_for(500ms);
+  ssh->stop();
+  // Twice the dial's deadline: nobody is left to tell, so nothing is logged.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(count_lines(h.log_lines(), "WARN"), 0u) << ::testing::PrintToString(h.log_lines());
+  // A dial whose client stays still runs out of time and says so.
+  auto r = run_command(h.ssh_command("-i " + user.string() + " -W " + id + ":22 qs@127.0.0.1", "VERBOSE"));
+  EXPECT_NE(r.err.find("open failed: connect failed"), std::string::npos) << r.err;
+  EXPECT_EQ(count_lines(h.log_lines(), "failed: deadline elapsed"), 1u);
+}
+
 TEST(JumpHost, CountsStayWithTheConnectionUntilItEnds) {
   Harness h;
   h.start(2, 4096);
