@@ -109,8 +109,9 @@ class Connection {
   boost::asio::awaitable<Result<Stream>> accept_bi();
 
   // Closes at once with an application code and reason. Bytes already
-  // written are sent first (for at most a few seconds); then the close
-  // goes out. Pending operations fail.
+  // written are sent first, for as long as the peer keeps acknowledging
+  // them (a stream the peer stops taking for the idle timeout is reset,
+  // not finished); then the close goes out. Pending operations fail.
   void close(std::uint64_t code, std::string reason);
   // Waits until the connection has ended, by either side.
   boost::asio::awaitable<CloseInfo> closed();

@@ -45,7 +45,12 @@ inline constexpr std::size_t kChunkSize = 64 << 10;
 inline constexpr auto kIdleTimeout = std::chrono::seconds(30);
 inline constexpr auto kKeepAlive = std::chrono::seconds(10);
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-inline constexpr auto kCloseFlushLimit = std::chrono::seconds(5);
+// A closing connection goes on sending what was written for as long as the
+// peer keeps acknowledging some of it; after this long without any progress
+// the rest is given up: streams still sending are reset with
+// kFlushAbandonedCode (never finished), then the close goes out.
+inline constexpr auto kFlushStallLimit = kIdleTimeout;
+inline constexpr std::uint64_t kFlushAbandonedCode = 1;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(

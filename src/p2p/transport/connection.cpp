@@ -79,6 +79,12 @@ void Connection::Core::service() {
       if (st->tx_buffered() > 0 || (st->fin_wanted && !st->fin_sent)) drained = false;
     if (drained || std::chrono::steady_clock::now() >= flush_deadline) {
       auto pc = *pending_close;
+      // What is left is lost: the peer must see it as such.
+      for (auto& [id, st] : streams) {
+        if (st->closed || (st->tx_buffered() == 0 && !(st->fin_wanted && !st->fin_sent))) continue;
+        ngtcp2_conn_shutdown_stream_write(conn, id, kFlushAbandonedCode);
+        st->tx_error = "given up: the peer stopped taking the stream's bytes";
+      }
       write_packets();
       send_app_close(pc.first, pc.second);
       in_service = false;
@@ -405,7 +411,7 @@ void Connection::Core::app_close(std::uint64_t code, std::string reason) {
   }
   pending_close = {code, std::move(reason)};
   phase = Phase::Flushing;
-  flush_deadline = std::chrono::steady_clock::now() + kCloseFlushLimit;
+  flush_deadline = std::chrono::steady_clock::now() + kFlushStallLimit;
   service();
 }
 

@@ -58,6 +58,8 @@ struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
   std::optional<CloseInfo> close_info;
   std::vector<WaiterPtr<CloseInfo>> close_waiters;
   std::vector<std::uint8_t> close_pkt;
+  // While flushing: when the flush is given up, moved on by every
+  // acknowledgement of stream data.
   std::chrono::steady_clock::time_point flush_deadline;
   std::optional<std::pair<std::uint64_t, std::string>> pending_close;
 

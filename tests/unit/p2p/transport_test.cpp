@@ -218,6 +218,44 @@ TEST_F(Transport, BytesWrittenBeforeCloseStillArrive) {
   EXPECT_EQ(res, "same|closed by peer: code 0 (done)");
 }
 
+// The writer finishes and closes while megabytes still wait for the peer's
+// flow-control credit; the peer's reader starts only after `pause`. What it
+// reads, and how the read ended.
+std::string read_after_close(asio::io_context& ioc, std::uint8_t seed, std::chrono::seconds pause) {
+  auto m = machine(seed, {kAlpn});
+  auto d = dialer();
+  // More than the peer's stream window, less than that plus the send buffer:
+  // the writes complete, and the rest waits in the closing connection.
+  const auto data = pattern(5 << 20, seed);
+  return run_co(ioc, [&]() -> awaitable<std::string> {
+    auto conn = co_await d->connect(m->id(), addrs(loopback_v4(*m)), kAlpn);
+    auto acc = co_await m->accept();
+    if (!conn || !acc) co_return std::string("no connection");
+    auto s = co_await (*conn)->open_bi();
+    if (auto w = co_await s->write_all(data); !w) co_return w.error().one_line();
+    (void)co_await s->finish();
+    (*conn)->close(0, "done");
+    auto in = co_await (*acc)->accept_bi();
+    if (!in) co_return in.error().one_line();
+    asio::steady_timer t(ioc, pause);
+    co_await t.async_wait(use_awaitable);
+    auto got = co_await read_to_end(*in);
+    if (!got) co_return got.error().one_line();
+    co_return *got == data ? std::string("same") : std::string("differs");
+  }(), pause + std::chrono::seconds(60));
+}
+
+TEST_F(Transport, ClosingWaitsForAPeerThatPausesAndThenReads) {
+  // A pause longer than any fixed flush limit, shorter than the idle timeout.
+  EXPECT_EQ(read_after_close(ioc, 31, 8s), "same");
+}
+
+TEST_F(Transport, ClosingGivesUpOnAPeerThatTakesNothingAndResetsTheStream) {
+  // No progress for the whole idle timeout: the rest is lost, and the reader
+  // learns it from a reset, never from a clean end of the stream.
+  EXPECT_EQ(read_after_close(ioc, 32, 40s), "stream reset by peer (code 1)");
+}
+
 TEST_F(Transport, SilentAddressIsCancelledByADeadlineAndAnotherCandidateWins) {
   asio::ip::udp::socket silent(ioc, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
   const UdpEndpoint silent_addr = silent.local_endpoint();
