@@ -32,7 +32,10 @@ class Upstream:
     mode=hold waits (before its head) until released or the client leaves;
     mode=fail sends a head and one chunk, then drops the connection;
     mode=redirect answers 307 to models?mode=echo;
-    mode=big&mib=N sends N MiB as fast as the reader takes it."""
+    mode=big&mib=N sends N MiB as fast as the reader takes it;
+    mode=inject&name=N&value=V answers with the header N: V written as given;
+    mode=quiet sends its head and one event, then stays silent until
+    released or the client leaves."""
 
     def __init__(self):
         self.requests = []
@@ -40,6 +43,9 @@ class Upstream:
         self.release = threading.Event()
         self.hold_ended = threading.Event()
         self.hold_client_left = False
+        self.quiet_started = threading.Event()
+        self.quiet_ended = threading.Event()
+        self.quiet_client_left = False
         self.big_sent = 0
         self.big_done = threading.Event()
         up = self
@@ -115,23 +121,48 @@ class Upstream:
             time.sleep(delay)
         h.wfile.write(b"0\r\n\r\n")
 
-    def do_hold(self, h, q, rec):
-        # Waits for the release while watching for the proxy going away.
+    def _wait_for_release(self, h):
+        """Waits for the release while watching for the proxy going away;
+        True when it went away."""
         h.connection.settimeout(0.05)
-        while not self.release.is_set():
-            try:
-                if h.connection.recv(1, socket.MSG_PEEK) == b"":
-                    self.hold_client_left = True
-                    break
-            except socket.timeout:
-                continue
-            except OSError:
-                self.hold_client_left = True
-                break
+        try:
+            while not self.release.is_set():
+                try:
+                    if h.connection.recv(1, socket.MSG_PEEK) == b"":
+                        return True
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return True
+            return False
+        finally:
+            h.connection.settimeout(None)
+
+    def do_hold(self, h, q, rec):
+        self.hold_client_left = self._wait_for_release(h)
         self.hold_ended.set()
         if not self.hold_client_left:
-            h.connection.settimeout(None)
             self.do_echo(h, q, rec)
+
+    def do_quiet(self, h, q, rec):
+        h.send_response(200)
+        h.send_header("Content-Type", "text/event-stream")
+        h.send_header("Transfer-Encoding", "chunked")
+        h.end_headers()
+        self._chunk(h, b"data: first\n\n")
+        self.quiet_started.set()
+        self.quiet_client_left = self._wait_for_release(h)
+        self.quiet_ended.set()
+        if not self.quiet_client_left:
+            h.wfile.write(b"0\r\n\r\n")
+
+    def do_inject(self, h, q, rec):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header(q["name"][0], q["value"][0])
+        h.send_header("Content-Length", "2")
+        h.end_headers()
+        h.wfile.write(b"{}")
 
     def do_fail(self, h, q, rec):
         h.send_response(200)
@@ -219,17 +250,23 @@ class ForwardProxy:
         self.server.server_close()
 
 
-def start_relay(procs, relay_bin, tmp_path, upstream_text, origins, max_inflight=None, env=None, http_port=None):
-    """Starts the relay with its AI proxy and waits until it listens."""
+def start_relay(procs, relay_bin, tmp_path, upstream_text, origins, max_inflight=None, env=None, http_port=None,
+                wrap=None):
+    """Starts the relay with its AI proxy and waits until it listens; `wrap`
+    turns the command into the one to run."""
     from conftest import clean_env
     http_port = http_port or free_port()
-    args = [relay_bin, "--listen", f"127.0.0.1:{free_port()}", "--state", tmp_path / "state",
+    ssh_port = free_port()
+    args = [relay_bin, "--listen", f"127.0.0.1:{ssh_port}", "--state", tmp_path / "state",
             "--http", f"127.0.0.1:{http_port}", "--ai-upstream", upstream_text, "--ai-origins", origins]
     if max_inflight is not None:
         args += ["--ai-max-inflight", str(max_inflight)]
+    if wrap:
+        args = wrap(args)
     proc = procs(args, env=env or clean_env(), name=f"relay{http_port}")
     proc.wait_for(lambda out: "ai proxy on http://" in out or "ai proxy: binding" in out, what="AI proxy start")
     proc.http_port = http_port
+    proc.ssh_port = ssh_port
     return proc
 
 
@@ -347,3 +384,120 @@ def request(port, method, target, headers=(), body=b""):
         return c.read_answer(head_request=method == "HEAD")
     finally:
         c.close()
+
+
+# ---- TLS and tunnelling peers ------------------------------------------------------------
+
+def make_test_ca(d):
+    """A throw-away CA and a server certificate for 127.0.0.1 and localhost,
+    made with openssl. Returns (ca.pem, server.pem, server.key)."""
+    import subprocess
+    d.mkdir(parents=True, exist_ok=True)
+    ca_key, ca, key, csr, cert, ext = (d / n for n in ("ca.key", "ca.pem", "srv.key", "srv.csr", "srv.pem", "srv.ext"))
+
+    def openssl(*args):
+        subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True)
+
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+            "-subj", "/CN=quillstream test CA", "-keyout", ca_key, "-out", ca,
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", csr)
+    ext.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                   "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "1",
+            "-extfile", ext, "-out", cert)
+    return ca, cert, key
+
+
+class TlsUpstream(Upstream):
+    """The same upstream behind TLS with the given certificate."""
+
+    def __init__(self, cert, key):
+        import ssl
+        super().__init__()
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+
+    @property
+    def base(self):
+        return f"https://127.0.0.1:{self.port}{UPSTREAM_PATH}"
+
+
+class ConnectProxy:
+    """A forward proxy that only tunnels: CONNECT host:port, then bytes both
+    ways. Records the CONNECT targets."""
+
+    def __init__(self):
+        self.targets = []
+        proxy = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    part = self.request.recv(65536)
+                    if not part:
+                        return
+                    data += part
+                head, rest = data.split(b"\r\n\r\n", 1)
+                method, target, _ = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
+                if method != "CONNECT":
+                    self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                    return
+                proxy.targets.append(target)
+                host, port = target.rsplit(":", 1)
+                up = socket.create_connection((host, int(port)))
+                self.request.sendall(b"HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n")
+                if rest:
+                    up.sendall(rest)
+
+                def pump(src, dst):
+                    try:
+                        while b := src.recv(65536):
+                            dst.sendall(b)
+                    except OSError:
+                        pass
+                    for s in (src, dst):
+                        try:
+                            s.shutdown(socket.SHUT_RDWR)
+                        except OSError:
+                            pass
+
+                t = threading.Thread(target=pump, args=(up, self.request), daemon=True)
+                t.start()
+                pump(self.request, up)
+                t.join()
+                up.close()
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def private_trust_command(ca, command):
+    """The command run in a private mount namespace where the system's CA
+    bundle is `ca`; None (with the reason) where such a namespace cannot be
+    made here."""
+    import shutil
+    import subprocess
+    bundle = "/etc/ssl/certs/ca-certificates.crt"
+    unshare = shutil.which("unshare")
+    if not unshare:
+        return None, "unshare is not installed"
+    script = 'mount --bind "$0" ' + bundle + ' && exec "$@"'
+    probe = subprocess.run([unshare, "-m", "--propagation", "private", "sh", "-c", script, str(ca), "cat", bundle],
+                           capture_output=True)
+    if probe.returncode != 0 or probe.stdout != ca.read_bytes():
+        return None, f"no private mount namespace here: {probe.stderr.decode(errors='replace').strip()}"
+    return [unshare, "-m", "--propagation", "private", "sh", "-c", script, str(ca), *map(str, command)], None
