@@ -25,7 +25,7 @@ up (always at least one). Each cycle:
           delayed upstream answer keeps requests in flight), clients that
           leave while waiting or while a body streams, then a probe that must
           find the in-flight count at zero (DEBUG lines of
-          quillstream_relay::aiproxy).
+          quillstream_relay::inflight).
   memory  the relay's VmRSS, threads and descriptors sampled throughout; the
           idle figures after each cycle show whether memory stays flat.
 
@@ -166,7 +166,7 @@ class Soak:
         self.relay_port, self.http_port = free_port(), free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLSTREAM_")}
         env.update(NO_COLOR="1", QUILLSTREAM_TRANSPORT_ADDRS=str(d / "book"),
-                   SPDLOG_LEVEL="quillstream_relay::limits=debug,quillstream_relay::aiproxy=debug")
+                   SPDLOG_LEVEL="quillstream_relay::limits=debug,quillstream_relay::inflight=debug")
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         if a.leak_check:
             trigger = self.build / "bench/soak/soak_lsan_trigger.so"

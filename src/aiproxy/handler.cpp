@@ -105,7 +105,7 @@ std::optional<InflightGuard> InflightGuard::try_admit(std::atomic<std::uint64_t>
   std::uint64_t cur = count.load(std::memory_order_acquire);
   while (cur < max) {
     if (count.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      QS_DEBUG(log::kAiProxy, "ai proxy in flight: admitted, {} of {}", cur + 1, max);
+      QS_DEBUG(kInflightTarget, "ai proxy in flight: admitted, {} of {}", cur + 1, max);
       return InflightGuard(&count);
     }
   }
@@ -113,7 +113,7 @@ std::optional<InflightGuard> InflightGuard::try_admit(std::atomic<std::uint64_t>
 }
 
 void InflightGuard::note_release(std::uint64_t left) {
-  QS_DEBUG(log::kAiProxy, "ai proxy in flight: released, {} left", left);
+  QS_DEBUG(kInflightTarget, "ai proxy in flight: released, {} left", left);
 }
 
 RequestTarget parse_target(std::string_view target) {
@@ -234,6 +234,8 @@ HeaderList success_headers(const HeaderList& upstream, std::string_view origin) 
 
 asio::awaitable<BodyEvent> UpstreamBody::poll_upstream_body() {
   BodyEvent ev = co_await chunks_->next();
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) co_return ev;
   if (auto* err = std::get_if<BodyError>(&ev)) QS_WARN(log::kAiProxy, "ai proxy upstream body: {}", err->text);
   co_return ev;
 }

@@ -32,6 +32,11 @@ inline constexpr std::string_view CORS_MAX_AGE = "600";
 inline constexpr std::string_view DEFAULT_ORIGINATOR = "quillstream";
 inline constexpr std::string_view AI_USER_AGENT = "quillstream-relay/0.0.1";
 
+// The target of the in-flight count's DEBUG lines: diagnostics for soak
+// runs, kept apart from the proxy's own events so that turning those up
+// shows no line per request.
+inline constexpr std::string_view kInflightTarget = "quillstream_relay::inflight";
+
 struct AiProxyState {
   std::string upstream;
   std::vector<std::string> origins;
@@ -67,7 +72,7 @@ class InflightGuard {
   bool held() const { return count_ != nullptr; }
 
   // Takes a slot when the count is below `max` (one atomic step).
-  // Both steps write a DEBUG line (target quillstream_relay::aiproxy) with
+  // Both steps write a DEBUG line (target kInflightTarget) with
   // the count right after the change: "ai proxy in flight: admitted, 3 of 8"
   // and "ai proxy in flight: released, 2 left".
   static std::optional<InflightGuard> try_admit(std::atomic<std::uint64_t>& count, std::uint64_t max);
@@ -78,7 +83,8 @@ class InflightGuard {
   std::atomic<std::uint64_t>* count_ = nullptr;
 };
 
-// Reads the next frame of an upstream body; a failure is logged here.
+// Reads the next frame of an upstream body; a failure is logged here, but
+// not a read given up because the caller stopped waiting.
 class UpstreamBody {
  public:
   explicit UpstreamBody(std::unique_ptr<ResponseChunks> chunks) : chunks_(std::move(chunks)) {}

@@ -52,6 +52,19 @@ std::string env_value(const char* lower, const char* upper) {
 }
 
 constexpr std::string_view kHeadCutShort = "the connection ended inside the response head";
+constexpr std::string_view kBadHeaderLine = "the response head has a malformed header line";
+
+// RFC 9110 token characters, the only ones a field name may hold.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    bool ok = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
 
 struct HeadOutcome {
   bool ok = false;
@@ -140,6 +153,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_delivered = false;
   // The current header block ended with its blank line.
   bool head_ended = false;
+  // Why the head was refused (its transfer is then stopped).
+  std::optional<std::string> head_refused;
 
   // Shared.
   std::mutex m;
@@ -191,15 +206,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   size_t on_header(const char* p, size_t n) {
     if (head_delivered) return n;  // trailers
     std::string_view line(p, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) {
-      head_ended = true;
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 100 && code < 200) {
+      // An interim answer, or a block with no status of the server's (a
+      // proxy's): the final head is still to come.
+      if (code < 200) {
         cur_headers.clear();
         return n;
       }
+      head_ended = true;
       bool has_location = false;
       for (const auto& h : cur_headers) has_location |= h.name == "location";
       // A redirect is followed with a new header block; when it is not, the
@@ -213,6 +231,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       head_ended = false;
       return n;
     }
+    // A CR, LF or NUL inside a field would split it in two further on (a
+    // browser takes a bare CR for a line end): such a head is broken.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      head_refused = std::string(kBadHeaderLine);
+      return 0;
+    }
     if ((line.front() == ' ' || line.front() == '\t') && !cur_headers.empty()) {
       auto folded = trim_ows(line);
       if (!folded.empty()) {
@@ -223,7 +247,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    cur_headers.push_back({to_lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    // White space before the colon is dropped, as a proxy must.
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!is_token(name)) {
+      head_refused = std::string(kBadHeaderLine);
+      return 0;
+    }
+    cur_headers.push_back({to_lower(name), std::string(trim_ows(line.substr(colon + 1)))});
     return n;
   }
 
@@ -251,7 +282,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         // libcurl takes a connection that ends inside the head for a whole
         // answer without a body; that is a broken exchange, not a response.
         HeadOutcome h;
-        h.error = result != CURLE_OK ? error_text(result) : std::string(kHeadCutShort);
+        if (head_refused)
+          h.error = *head_refused;
+        else
+          h.error = result != CURLE_OK ? error_text(result) : std::string(kHeadCutShort);
         deliver_head(std::move(h));
       }
     }
@@ -655,6 +689,8 @@ asio::awaitable<Result<ResponseHead>> HttpClient::send(std::string method, std::
   // text keeps libcurl from reading the environment again.
   std::string proxy = core_->env.proxy_for_scheme(scheme);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  // A tunnelling proxy's own answer to CONNECT is no part of the response.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, core_->env.no.c_str());
 
   bool has_content_type = false;

@@ -1,12 +1,16 @@
 #include "aiproxy/service.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/accept.hpp"
 #include "core/log.hpp"
 
 namespace qs::aiproxy {
@@ -156,6 +161,20 @@ std::string serialize_head(http::response<http::empty_body>& res) {
   return out;
 }
 
+// Completes when the client is seen to have gone away: its side of the
+// connection ended or failed. Bytes of a next request (already read, or
+// waiting) say that it is still there; then this waits until cancelled.
+asio::awaitable<void> client_gone(beast::tcp_stream& stream, const beast::flat_buffer& buffer) {
+  if (buffer.size() == 0) {
+    char probe;
+    auto [ec, n] = co_await stream.socket().async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec || n == 0) co_return;
+  }
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+}
+
 struct ConnectionEnd {
   std::optional<std::string> error;  // none: the connection ended normally
 };
@@ -212,6 +231,7 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
     request.headers = parser.headers;
     bool expect_continue = version == 11 && expects_continue(parser.headers);
     bool body_unusable = false;
+    bool body_stalled = false;
 
     request.read_body = [&](std::size_t limit) -> asio::awaitable<BodyRead> {
       if (parser.is_done()) co_return BodyRead{BodyStatus::ok, std::move(parser.body)};
@@ -229,7 +249,19 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
         }
       }
       parser.body_limit(limit);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      // Each read must bring something within the body's idle limit.
+      error_code ec;
+      while (!ec && !parser.is_done()) {
+        stream.expires_after(to.body);
+        auto [rec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+        ec = rec;
+      }
+      stream.expires_never();
+      if (ec == beast::error::timeout) {
+        // The stream closed the socket: there is nobody left to answer.
+        body_unusable = body_stalled = true;
+        co_return BodyRead{BodyStatus::failed, {}};
+      }
       if (ec == http::error::body_limit) {
         body_unusable = true;
         co_return BodyRead{BodyStatus::too_large, {}};
@@ -241,23 +273,13 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
       co_return BodyRead{BodyStatus::ok, std::move(parser.body)};
     };
 
-    request.client_gone = [&]() -> asio::awaitable<void> {
-      // Bytes of a pipelined request already read say the client is there.
-      if (buffer.size() == 0) {
-        char probe;
-        auto [ec, n] =
-            co_await stream.socket().async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, use_tuple);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec || n == 0) co_return;
-      }
-      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await forever.async_wait(use_tuple);
-    };
+    request.client_gone = [&]() -> asio::awaitable<void> { return client_gone(stream, buffer); };
 
     bool head_request = parser.verb == http::verb::head;
     bool client_keep_alive = parser.keep_alive();
     AiResponse resp = co_await handle_ai_request(state, std::move(request));
     if (resp.abandoned) co_return ConnectionEnd{"connection closed before the response"};
+    if (body_stalled) co_return ConnectionEnd{"timed out reading a request body"};
 
     // A body left unread (or unreadable) leaves the connection out of step.
     bool unread_body = !parser.is_done() || body_unusable;
@@ -330,7 +352,18 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
       }
       if (failure) co_return ConnectionEnd{*failure};
       if (ended) break;
-      BodyEvent ev = co_await resp.stream->poll_upstream_body();
+      // While the upstream is quiet, the client's side is watched: a
+      // client that left drops the upstream transfer now, not at the next
+      // write.
+      using namespace asio::experimental::awaitable_operators;
+      auto next = co_await (resp.stream->poll_upstream_body() || client_gone(stream, buffer));
+      if (std::holds_alternative<std::monostate>(next)) co_return ConnectionEnd{"connection closed during the response"};
+      BodyEvent ev;
+      std::visit(
+          [&](auto& v) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) ev = std::move(v);
+          },
+          next);
       if (take(ev)) take_ready();
     }
     resp.stream.reset();
@@ -422,9 +455,64 @@ asio::awaitable<void> serve_ai_proxy(std::string address, std::shared_ptr<AiProx
   co_await accept_ai_proxy(std::move(*acceptor), std::move(state), timeouts);
 }
 
+std::size_t ai_connection_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(lim.rlim_cur / 8));
+}
+
+namespace {
+
+// One open connection counted against the limit, until dropped.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+  ConnectionSlot(ConnectionSlot&& o) noexcept = default;
+  ~ConnectionSlot() {
+    if (open_) --*open_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+asio::awaitable<void> serve_counted(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<AiProxyState> state,
+                                    ConnectionTimeouts timeouts, [[maybe_unused]] ConnectionSlot slot) {
+  co_await serve_ai_proxy_connection(std::move(socket), peer, std::move(state), timeouts);
+}
+
+// Turns a connection over the limit away at once, without a task or a
+// timer: what the client already sent is dropped (so that closing does not
+// reset the connection under the answer), then 503 "busy" goes out, which
+// fits the empty send buffer, and the connection is closed.
+template <class Socket>
+void refuse_connection(Socket& socket) {
+  error_code ec;
+  socket.non_blocking(true, ec);
+  char scratch[16384];
+  while (!ec) socket.receive(asio::buffer(scratch), 0, ec);
+  http::response<http::empty_body> res{http::status::service_unavailable, 11};
+  res.insert("content-type", "text/plain; charset=utf-8");
+  res.insert("cache-control", "no-store");
+  res.insert("content-length", "5");
+  res.insert("connection", "close");
+  res.insert("date", http_date());
+  std::string out = serialize_head(res) + "busy\n";
+  socket.send(asio::buffer(out), 0, ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_ai_proxy(tcp::acceptor acceptor, std::shared_ptr<AiProxyState> state,
-                                      ConnectionTimeouts timeouts) {
+                                      ConnectionTimeouts timeouts, std::size_t max_connections) {
   auto ex = co_await asio::this_coro::executor;
+  if (max_connections == 0) max_connections = ai_connection_limit();
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  // Refusals are reported at most once a minute, with their number.
+  std::size_t refused = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_report;
   for (;;) {
     // Each connection runs on a strand of its own.
     auto strand = asio::make_strand(ex);
@@ -432,10 +520,21 @@ asio::awaitable<void> accept_ai_proxy(tcp::acceptor acceptor, std::shared_ptr<Ai
     auto [ec, socket] = co_await acceptor.async_accept(strand, peer, use_tuple);
     if (ec) {
       if (!acceptor.is_open()) co_return;
-      QS_WARN(log::kAiProxy, "ai proxy accept: {}", ec.message());
+      co_await net::warn_and_pause_after_accept_failure(log::kAiProxy, fmt::format("ai proxy accept: {}", ec.message()));
       continue;
     }
-    spawn_detached(strand, serve_ai_proxy_connection(std::move(socket), peer, state, timeouts));
+    if (open->load() >= max_connections) {
+      refuse_connection(socket);
+      ++refused;
+      auto now = std::chrono::steady_clock::now();
+      if (!last_report || now - *last_report >= std::chrono::minutes(1)) {
+        QS_WARN(log::kAiProxy, "ai proxy: {} connections open, the limit; {} refused", max_connections, refused);
+        refused = 0;
+        last_report = now;
+      }
+      continue;
+    }
+    spawn_detached(strand, serve_counted(std::move(socket), peer, state, timeouts, ConnectionSlot(open)));
   }
 }
 

@@ -21,6 +21,9 @@ inline constexpr std::chrono::seconds AI_CONNECT_TIMEOUT{20};
 inline constexpr std::chrono::seconds AI_HEAD_TIMEOUT{30};
 // A kept-alive connection may wait this long for its next request.
 inline constexpr std::chrono::seconds AI_IDLE_TIMEOUT{120};
+// A request body that stalls this long (no byte arrives) is given up: the
+// connection is closed and its in-flight slot freed.
+inline constexpr std::chrono::seconds AI_BODY_IDLE_TIMEOUT{30};
 // Largest request head accepted.
 inline constexpr std::size_t AI_HEAD_LIMIT = 417792;
 
@@ -35,7 +38,16 @@ struct AiProxyOptions {
 struct ConnectionTimeouts {
   std::chrono::milliseconds head{AI_HEAD_TIMEOUT};
   std::chrono::milliseconds idle{AI_IDLE_TIMEOUT};
+  std::chrono::milliseconds body{AI_BODY_IDLE_TIMEOUT};
 };
+
+// How many AI connections may be open at once: an eighth of the process's
+// descriptor limit (soft RLIMIT_NOFILE), at least 1. A connection may hold
+// up to three descriptors (the browser's, an upstream socket and the HTTP
+// client's watch on it), so the AI side never takes more than about 3/8 of
+// them and the SSH side keeps room. Connections over the limit are answered
+// 503 "busy" and closed at once.
+std::size_t ai_connection_limit();
 
 // Builds the HTTP client and the shared state, prints the start line and
 // starts the listener task detached on `ex`. Only a client build failure is
@@ -53,9 +65,12 @@ Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(boost::asio::any_io_exe
 boost::asio::awaitable<void> serve_ai_proxy(std::string address, std::shared_ptr<AiProxyState> state,
                                             ConnectionTimeouts timeouts = {});
 
-// Accepts on an already bound listener (tests).
+// Accepts on an already bound listener, with at most `max_connections`
+// open at once (0: ai_connection_limit()). A failed accept is logged and
+// retried after a short pause.
 boost::asio::awaitable<void> accept_ai_proxy(boost::asio::ip::tcp::acceptor acceptor,
-                                             std::shared_ptr<AiProxyState> state, ConnectionTimeouts timeouts = {});
+                                             std::shared_ptr<AiProxyState> state, ConnectionTimeouts timeouts = {},
+                                             std::size_t max_connections = 0);
 
 // Serves one accepted connection as HTTP/1.1.
 boost::asio::awaitable<void> serve_ai_proxy_connection(boost::asio::ip::tcp::socket socket,

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/accept.hpp"
 #include "core/log.hpp"
 #include "ssh/connection.hpp"
 
@@ -60,26 +61,6 @@ asio::awaitable<void> PendingOpen::wait_connection_end() {
   (void)r;
 }
 
-bool is_transient_accept_error(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
-    return false;
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPERM:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case ECONNRESET:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::size_t live_connections() { return g_live.load(); }
 
 asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, asio::ip::tcp::acceptor& listener,
@@ -106,14 +87,12 @@ asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, 
     asio::post(ex, [on_session_error, e = std::move(e)] { on_session_error(e); });
   };
 
-  asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!is_transient_accept_error(ec)) co_return Error(ec.message());
-      QS_WARN(log::kRelay, "accepting a connection failed: {}; retrying", ec.message());
-      pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await net::warn_and_pause_after_accept_failure(
+          log::kRelay, fmt::format("accepting a connection failed: {}; retrying", ec.message()));
       continue;
     }
     boost::system::error_code pec;

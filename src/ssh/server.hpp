@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/accept.hpp"
 #include "core/error.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/settings.hpp"
@@ -97,7 +98,7 @@ using NewClient = std::function<std::unique_ptr<Handler>(const Peer& peer)>;
 using SessionErrorHook = std::function<void(const Error& error)>;
 
 // Whether an accept error is worth retrying rather than ending the server.
-bool is_transient_accept_error(const boost::system::error_code& ec);
+using net::is_transient_accept_error;
 
 // Serves SSH on the listener until accepting fails for good; returns that
 // failure. `on_session_error` runs on the awaiting executor, between accepts.

@@ -150,11 +150,8 @@ def test_missing_body_gives_up_its_slot(procs, relay_bin, tmp_path, upstream):
     # The stalled request holds the one slot ...
     assert wait_until(lambda: request(relay.http_port, "GET", "/ai/codex/models", [("Origin", ALLOWED)]).status == 503,
                       10)
-    # ... until its body is given up on: it gets its answer and the
-    # connection ends.
-    a = stalled.read_answer()
-    assert (a.status, a.body) == (400, b"body\n")
-    assert stalled.at_eof(10)
+    # ... until its body is given up on: the connection is closed.
+    assert stalled.sock.recv(4096) == b""
     stalled.close()
     assert request(relay.http_port, "GET", "/ai/codex/models", [("Origin", ALLOWED)]).status == 200
     assert upstream.requests and all(r.method == "GET" for r in upstream.requests)

@@ -184,9 +184,10 @@ TEST(InflightGuard, ConcurrentAdmissionsNeverExceedTheLimit) {
 
 TEST(InflightGuard, AdmissionAndReleaseWriteTheCountAfterEachChange) {
   std::vector<std::string> lines;
-  log::install(log::Filter::from_env_text("quillstream_relay::aiproxy=debug", nullptr), false,
+  log::install(log::Filter::from_env_text("quillstream_relay::inflight=debug", nullptr), false,
                [&](std::string_view line) {
-                 auto at = line.find("ai proxy in flight: ");
+                 auto at = line.find(" DEBUG quillstream_relay::inflight: ai proxy in flight: ");
+                 if (at != std::string_view::npos) at = line.find("ai proxy");
                  if (at != std::string_view::npos) lines.emplace_back(line.substr(at, line.size() - at - 1));
                });
   std::atomic<std::uint64_t> count{0};

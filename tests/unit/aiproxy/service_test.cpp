@@ -216,6 +216,44 @@ TEST(HttpClient, ConnectionEndingInsideTheHeadIsAnError) {
   EXPECT_EQ(status, 204u);
 }
 
+TEST(HttpClient, HeadLinesThatCouldSplitFurtherOnAreRefused) {
+  struct Case {
+    std::string lines;  // header lines after the status line
+    std::string want;   // "status name=value ..." or the start of the error text
+  };
+  const std::string bad = "error: the response head has a malformed header line";
+  const Case cases[] = {
+      {"X-A: 1\r\nX-B: two words\r\n", "200 x-a=1 x-b=two words"},
+      {"X-A : 1\r\n", "200 x-a=1"},  // white space before the colon is dropped
+      {"X-A: a\rSet-Cookie: evil=1\r\n", bad},
+      {"X-A: 1\r\r\n", bad},
+      {"X-A\rSet-Cookie: evil=1\r\n", "error: "},  // libcurl refuses this one itself
+      {"X A: 1\r\n", bad},
+      {": 1\r\n", bad},
+      {"X-A: 1\r\n \rfolded\r\n", bad},
+      {std::string("X-A: a\0b\r\n", 10), "error: "},
+  };
+  for (const auto& c : cases) {
+    Peer up([&](int fd) {
+      read_head(fd);
+      send_all(fd, "HTTP/1.1 200 OK\r\n" + c.lines + "Content-Length: 0\r\n\r\n");
+    });
+    auto client = make_client();
+    auto got = run<std::string>([&]() -> asio::awaitable<std::string> {
+      auto r = co_await client->send("GET", up.url("/x"), {}, std::nullopt);
+      if (!r.ok()) co_return "error: " + r.error().one_line();
+      std::string out = std::to_string(r->status);
+      for (const auto& h : r->headers)
+        if (h.name != "content-length") out += " " + h.name + "=" + h.value;
+      co_return out;
+    });
+    EXPECT_TRUE(got.starts_with(c.want)) << c.lines << " gave " << got;
+    if (c.want.starts_with("error")) {
+      EXPECT_EQ(got.find("200"), std::string::npos) << got;
+    }
+  }
+}
+
 TEST(HttpClient, ShutdownEndsPendingReads) {
   Peer up([](int fd) {
     read_head(fd);
@@ -249,8 +287,11 @@ class TimerTest : public ::testing::Test {
     port_ = acceptor->local_endpoint().port();
     auto state = std::make_shared<AiProxyState>();
     state->upstream = "http://127.0.0.1:9";
+    state->origins = {"http://o"};
+    state->client = make_client();
     state->max_inflight = 1;
-    asio::co_spawn(ioc_, accept_ai_proxy(std::move(*acceptor), state, {300ms, 600ms}), asio::detached);
+    asio::co_spawn(ioc_, accept_ai_proxy(std::move(*acceptor), state, {300ms, 600ms, 400ms}, max_connections_),
+                   asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
   void TearDown() override {
@@ -278,9 +319,18 @@ class TimerTest : public ::testing::Test {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   }
 
+  // Everything the server sends until it closes.
+  std::string all_of(int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
   asio::io_context ioc_;
   std::thread thread_;
   unsigned short port_ = 0;
+  std::size_t max_connections_ = 0;
 };
 
 TEST_F(TimerTest, IncompleteHeadIsCutOff) {
@@ -308,6 +358,51 @@ TEST_F(TimerTest, IdleKeptAliveConnectionIsClosedButAnsweredFirst) {
   long ms = closed_after(fd);
   EXPECT_LT(ms, 3000);
   ::close(fd);
+}
+
+TEST_F(TimerTest, StalledBodyClosesTheConnectionAndFreesItsSlot) {
+  for (std::string sent : {"", "abc"}) {
+    int fd = connect();
+    send_all(fd, "POST /ai/codex/responses HTTP/1.1\r\nOrigin: http://o\r\nContent-Length: 10\r\n\r\n" + sent);
+    EXPECT_EQ(all_of(fd), "") << sent;
+    ::close(fd);
+    // The one slot is free: the next request reaches the (absent) upstream.
+    fd = connect();
+    send_all(fd, "GET /ai/codex/models HTTP/1.1\r\nOrigin: http://o\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(all_of(fd).starts_with("HTTP/1.1 502 ")) << sent;
+    ::close(fd);
+  }
+}
+
+class CappedTest : public TimerTest {
+ protected:
+  CappedTest() { max_connections_ = 2; }
+};
+
+TEST_F(CappedTest, ConnectionsOverTheLimitAreAnsweredBusyAndClosed) {
+  int a = connect();
+  int b = connect();
+  int over = connect();
+  std::string refused = all_of(over);
+  ::close(over);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_NE(refused.find("\r\nconnection: close\r\n"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\nbusy\n")) << refused;
+  // The two that were taken are served.
+  send_all(a, "GET /ai/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(all_of(a).starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(a);
+  // One of them ended: a new connection is taken again.
+  std::string got;
+  for (int i = 0; i < 50 && !got.starts_with("HTTP/1.1 200"); ++i) {
+    int c = connect();
+    send_all(c, "GET /ai/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+    got = all_of(c);
+    ::close(c);
+    if (!got.starts_with("HTTP/1.1 200")) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  ::close(b);
 }
 
 }  // namespace
