@@ -126,3 +126,34 @@ def test_refused_origin_fetch_fails(procs, tmp_path, setup):
     r = browse(procs, tmp_path, page, f"http://localhost:{page.port}/", "refused")
     assert r["status"] is None and r["error"] and "Failed to fetch" in r["error"], r
     assert up.requests == []
+
+
+INJECT_PAGE = """<!doctype html>
+<html><body><script>
+(async () => {
+  const out = {status: null, inj: null, error: null};
+  try {
+    const r = await fetch("http://127.0.0.1:%(proxy)d/ai/codex/models?mode=inject&name=X-Codex-Inj&value=a%%0DX-Codex-Evil:%%201");
+    out.status = r.status;
+    out.inj = r.headers.get("x-codex-inj");
+    await r.text();
+  } catch (e) {
+    out.error = String(e);
+  }
+  await fetch("/result", {method: "POST", body: JSON.stringify(out)});
+})();
+</script></body></html>
+"""
+
+
+def test_upstream_header_with_a_bare_cr_never_reaches_the_browser(procs, tmp_path, setup):
+    up, relay, _ = setup
+    page = PageServer(relay.http_port, INJECT_PAGE)
+    try:
+        r = browse(procs, tmp_path, page, f"http://127.0.0.1:{page.port}/", "inject")
+    finally:
+        page.close()
+    # The broken upstream answer is a failed upstream request, which the
+    # browser can read (it carries the CORS headers).
+    assert r["error"] is None and r["status"] == 502 and r["inj"] is None, r
+    assert len(up.requests) == 1
