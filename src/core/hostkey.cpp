@@ -186,14 +186,15 @@ sshkey::SecretString private_key_text(const HostKey& key) {
   return sshkey::encode_private_key(key.key, key.comment);
 }
 
-Result<std::string> build_known_hosts_line(std::string_view public_text, const HostKey& key) {
-  std::string_view host = public_text;
-  std::uint16_t port = 22;
+PublicAddress split_public_address(std::string_view public_text) {
   const auto colon = public_text.rfind(':');
-  if (colon != std::string_view::npos && all_digits(public_text.substr(colon + 1))) {
-    host = public_text.substr(0, colon);
-    port = parse_port(public_text.substr(colon + 1));
-  }
+  if (colon != std::string_view::npos && all_digits(public_text.substr(colon + 1)))
+    return {public_text.substr(0, colon), parse_port(public_text.substr(colon + 1))};
+  return {public_text, 22};
+}
+
+Result<std::string> build_known_hosts_line(std::string_view public_text, const HostKey& key) {
+  const auto [host, port] = split_public_address(public_text);
   const std::string text = public_key_text(key);
   if (port == 22) return fmt::format("{} {}", host, text);
   return fmt::format("[{}]:{} {}", host, port, text);

@@ -2,6 +2,7 @@
 // from it: the fingerprint and the relay's known_hosts line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,15 @@ std::string public_key_text(const HostKey& key);
 // The unencrypted OpenSSH private key text (what libssh's
 // ssh_pki_import_privkey_base64 reads); wiped when released.
 sshkey::SecretString private_key_text(const HostKey& key);
+
+// The host and port of a public address text "host[:port]": what follows the
+// last colon is the port when it is all digits (a value above 65535 counts as
+// 22); otherwise the whole text is the host and the port is 22.
+struct PublicAddress {
+  std::string_view host;
+  std::uint16_t port = 22;
+};
+PublicAddress split_public_address(std::string_view public_text);
 
 // "[host]:port KEY", or "host KEY" when the port is 22, from the public
 // address text "host[:port]".

@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "core/hostkey.hpp"
 #include "core/log.hpp"
 #include "enroll/cache.hpp"
 #include "relay/server.hpp"
@@ -130,13 +131,18 @@ Result<void> RelayConnection::jump_host_banner(ssh::ChannelId id, ssh::RequestRe
   return ok();
 }
 
+std::string scp_enroll_command(std::string_view public_name) {
+  const auto [host, port] = split_public_address(public_name);
+  if (port == 22) return fmt::format("scp -r enroll@{}:<token>", host);
+  return fmt::format("scp -P {} -r enroll@{}:<token>", port, host);
+}
+
 std::string jump_host_banner_text(std::string_view p) {
   return fmt::format(
       "quillstream-relay: this is a jump host.\r\n"
       "  ssh -J qs@{} <endpoint-id>   with a quillstream certificate, or\r\n"
-      "  scp -r enroll@{}:<token> ~/.ssh/quillstream/<machine>   to fetch one (`quillstream enroll` prints the exact "
-      "command)\r\n",
-      p, p);
+      "  {} ~/.ssh/quillstream/<machine>   to fetch one (`quillstream enroll` prints the exact command)\r\n",
+      p, scp_enroll_command(p));
 }
 
 }  // namespace qs::relay

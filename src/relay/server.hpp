@@ -103,6 +103,12 @@ class RelayConnection final : public ssh::Handler {
   std::size_t forward_count_ = 0;
 };
 
+// The scp command that fetches an enrollment from the relay at the public
+// address text, with "<token>" as the token: "scp -r enroll@host:<token>",
+// with "-P <port>" when the port is not 22 (scp takes no port in its
+// "host:path" form).
+std::string scp_enroll_command(std::string_view public_name);
+
 // The three lines of the jump-host hint, each ended by CR LF.
 std::string jump_host_banner_text(std::string_view public_name);
 

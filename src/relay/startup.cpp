@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "relay/listener.hpp"
 #include "relay/serve.hpp"
+#include "relay/server.hpp"
 
 namespace qs::relay {
 
@@ -69,8 +70,8 @@ Result<void> run_relay(Runtime& rt, const Cli& cli) {
   print_line(fmt::format("quillstream-relay listening on {} (host key {})", cli.listen, fp));
   print_line(fmt::format("public name {}; known_hosts: {}", cli.public_name, *known_hosts));
   print_line(fmt::format(
-      "clients: ssh -J qs@{} <endpoint-id> (certificate), scp -r enroll@{}:<token> (enrollment)",
-      cli.public_name, cli.public_name));
+      "clients: ssh -J qs@{} <endpoint-id> (certificate), {} (enrollment)", cli.public_name,
+      scp_enroll_command(cli.public_name)));
 
   if (cli.http) {
     auto started = start_ai_proxy(rt.context().get_executor(), cli);

@@ -7,6 +7,7 @@ tools run under nss_wrapper with a password entry whose home is the test's."""
 import os
 import pwd
 import re
+import shlex
 import subprocess
 from pathlib import Path
 
@@ -129,6 +130,38 @@ def test_from_token_to_login_on_the_machine(road, fetch):
     assert re.search(r"  INFO quillstream_relay: Some\(127\.0\.0\.1:\d+\): forwarding to " + machine.id + "\n", log)
     assert wait_until(lambda: f"forward to {machine.id} closed" in road.relay.log())
     assert "refused" not in road.relay.log()
+
+
+def hint_from_start_banner(road):
+    line = re.search(r"^clients: ssh -J \S+ <endpoint-id> \(certificate\), (.*) \(enrollment\)$",
+                     road.relay.log(), re.M).group(1)
+    return f"{line} ~/.ssh/quillstream/<machine>"
+
+
+def hint_from_jump_host_banner(road):
+    r = road.client("ssh", "-T", "enroll@127.0.0.1")
+    assert r.returncode == 1, r.stderr
+    return re.search(r"^  (scp .*)   to fetch one ", r.stdout.decode(), re.M).group(1)
+
+
+def scp_address_with_port(road):
+    # The other form that takes a port, as the README shows it.
+    return f"scp -r scp://enroll@127.0.0.1:{road.relay.port}/<token> ~/.ssh/quillstream/<machine>"
+
+
+@pytest.mark.parametrize("hint", [hint_from_start_banner, hint_from_jump_host_banner, scp_address_with_port],
+                         ids=["start-banner", "jump-host-banner", "scp-address"])
+def test_the_scp_command_the_relay_shows_works_as_shown(road, hint):
+    # The relay listens on a port other than 22, as most relays do.
+    command = hint(road).replace("<token>", road.token).replace("<machine>", ALIAS)
+    args = shlex.split(command.replace("~/", f"{road.home}/"))
+    assert args[0] == "scp"
+    (road.home / ".ssh" / "quillstream").mkdir(mode=0o700)
+    r = road.run(["scp", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR",
+                  *args[1:]])
+    assert r.returncode == 0, (command, r.stderr)
+    assert sorted(p.name for p in road.fetched.iterdir()) == ["cert.pub", "config", "known_hosts"]
+    assert_certificate_for(road, road.fetched / "cert.pub")
 
 
 def test_scp_classic_token_alone_gives_the_certificate_and_the_notice(road):

@@ -58,9 +58,10 @@ class Relay:
 
     def banner(self):
         p = self.public
+        host, port = p.rsplit(":", 1)
         return ("quillstream-relay: this is a jump host.\r\n"
                 f"  ssh -J qs@{p} <endpoint-id>   with a quillstream certificate, or\r\n"
-                f"  scp -r enroll@{p}:<token> ~/.ssh/quillstream/<machine>   to fetch one "
+                f"  scp -P {port} -r enroll@{host}:<token> ~/.ssh/quillstream/<machine>   to fetch one "
                 "(`quillstream enroll` prints the exact command)\r\n").encode()
 
 
@@ -220,6 +221,7 @@ def test_counts_come_back_when_the_connection_ends(procs, relay_bin, tmp_path):
         "-i", user, "-W", f"{daemon}:22", "qs@127.0.0.1", log_level="VERBOSE").stderr, timeout=10)
 
 
+@pytest.mark.release_build
 def test_running_out_of_descriptors_does_not_end_the_relay(procs, relay_bin, tmp_path):
     linked = subprocess.run(["ldd", str(relay_bin)], capture_output=True, text=True).stdout
     if "libubsan" in linked or "libasan" in linked:

@@ -75,7 +75,7 @@ def test_banner_and_stable_host_key(procs, relay_bin, tmp_path):
     assert lines[0] == f"quillstream-relay listening on {listen} (host key {fp[1]})"
     assert lines[1] == f"public name relay.test:2200; known_hosts: [relay.test]:2200 {pub[0]} {pub[1]} quillstream-relay"
     assert lines[2] == ("clients: ssh -J qs@relay.test:2200 <endpoint-id> (certificate), "
-                        "scp -r enroll@relay.test:2200:<token> (enrollment)")
+                        "scp -P 2200 -r enroll@relay.test:<token> (enrollment)")
     # The listener is bound when the banner shows.
     socket.create_connection(("127.0.0.1", port), timeout=5).close()
     relay.stop()

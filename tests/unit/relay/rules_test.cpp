@@ -226,12 +226,28 @@ TEST(DaemonText, TrimsUnicodeWhiteSpaceAndLowerCases) {
   }
 }
 
-TEST(JumpHostBanner, ExactBytesWithThePublicTextInBothPlaces) {
+TEST(JumpHostBanner, ExactBytesWithThePublicText) {
   EXPECT_EQ(jump_host_banner_text("relay.example.com:2222"),
             "quillstream-relay: this is a jump host.\r\n"
             "  ssh -J qs@relay.example.com:2222 <endpoint-id>   with a quillstream certificate, or\r\n"
-            "  scp -r enroll@relay.example.com:2222:<token> ~/.ssh/quillstream/<machine>   to fetch one "
+            "  scp -P 2222 -r enroll@relay.example.com:<token> ~/.ssh/quillstream/<machine>   to fetch one "
             "(`quillstream enroll` prints the exact command)\r\n");
+}
+
+// scp takes no port in "host:path": a port other than 22 goes into -P.
+TEST(JumpHostBanner, ScpCommandForEveryFormOfThePublicText) {
+  struct Case {
+    const char* public_name;
+    const char* command;
+  };
+  for (const auto& c : {Case{"relay.example.com", "scp -r enroll@relay.example.com:<token>"},
+                        Case{"relay.example.com:22", "scp -r enroll@relay.example.com:<token>"},
+                        Case{"relay.example.com:2222", "scp -P 2222 -r enroll@relay.example.com:<token>"},
+                        Case{"relay.example.com:02222", "scp -P 2222 -r enroll@relay.example.com:<token>"},
+                        Case{"[::1]:2222", "scp -P 2222 -r enroll@[::1]:<token>"},
+                        Case{"relay.example.com:x", "scp -r enroll@relay.example.com:x:<token>"}}) {
+    EXPECT_EQ(scp_enroll_command(c.public_name), c.command) << c.public_name;
+  }
 }
 
 class CertificateChecks : public ::testing::Test {
