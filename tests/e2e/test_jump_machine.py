@@ -214,3 +214,17 @@ def test_machine_without_address_gets_reason_2_and_a_warning(procs, relay_bin, t
     assert wait_until(lambda: "p2p connect" in relay.log())
     assert re.search(r"  WARN quillstream_relay: Some\(127\.0\.0\.1:\d+\): p2p connect to " + missing
                      + " failed: connect error: ", relay.log())
+
+
+def test_machine_help_lists_every_option_it_takes():
+    if not HAVE_MACHINE:
+        pytest.skip("the test machine is not built")
+    r = subprocess.run([TEST_MACHINE, "--help"], capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stderr) == (0, "")
+    # What the parser accepts, read from its source, against what the help lists.
+    parsed = set(re.findall(r'a == "(--[a-z-]+)"', (ROOT / "tools" / "test-machine" / "main.cpp").read_text()))
+    listed = set(re.findall(r"^  (?:-h, )?(--[a-z-]+)", r.stdout, re.M))
+    assert len(parsed) > 5 and listed == parsed
+    bad = subprocess.run([TEST_MACHINE, "--no-such-option"], capture_output=True, text=True, timeout=30)
+    assert (bad.returncode, bad.stdout) == (2, "")
+    assert bad.stderr.startswith("test-machine: unknown argument --no-such-option\nusage: test-machine ")

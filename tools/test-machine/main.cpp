@@ -2,6 +2,7 @@
 //
 //   test-machine --seed-file FILE [--bind IP:PORT]... [--ssh-target HOST:PORT]
 //                [--misbehave refuse|stall|close] [enrollment options]
+//   test-machine --help
 //
 // FILE holds the identity seed as 64 hexadecimal digits (or 32 raw bytes);
 // a missing file is created with a random seed. At start the program prints
@@ -72,10 +73,35 @@ struct Options {
   std::shared_ptr<const qs::sshkey::Ed25519KeyPair> identity;
 };
 
+constexpr const char* kUsage =
+    "usage: test-machine --seed-file FILE [--bind IP:PORT]... [--ssh-target HOST:PORT]\n"
+    "                    [--misbehave refuse|stall|close] [--enroll-... options]\n";
+
+constexpr const char* kHelp =
+    "A machine endpoint on the peer-to-peer transport, for tests and demos. It prints\n"
+    "\"endpoint-id <hex>\", one \"addr <ip:port>\" line per bound socket and \"token <token>\",\n"
+    "then serves until it is killed.\n"
+    "\n"
+    "  --seed-file FILE          identity seed: 64 hexadecimal digits or 32 bytes; a missing\n"
+    "                            file is created with a random seed (required)\n"
+    "  --bind IP:PORT            UDP address to bind, port 0 for any (repeatable;\n"
+    "                            default: 0.0.0.0 and [::], any port)\n"
+    "  --ssh-target HOST:PORT    accept SSH streams and connect each to this TCP address\n"
+    "                            (e.g. a local sshd)\n"
+    "  --misbehave MODE          refuse (close each connection), stall (never read or\n"
+    "                            write) or close (end each stream at once)\n"
+    "  --enroll-secret HEX       the token's secret (default: 16 random bytes)\n"
+    "  --enroll-expires-at SECS  the token's expiry in Unix seconds (default: now + 3600)\n"
+    "  --enroll-expires-in SECS  the token's expiry relative to now\n"
+    "  --enroll-read-only        read-only access in issued certificates (default read/write)\n"
+    "  --enroll-host-name NAME   host name told to the relay (default test-machine.lan)\n"
+    "  --enroll-ssh-host-key FILE  public host key of the SSH server behind, for known_hosts\n"
+    "  --enroll-misbehave MODE   rejected, error, unexpected, oversized, damaged, silent or\n"
+    "                            close: a faulty enrollment answer\n"
+    "  -h, --help                this text\n";
+
 [[noreturn]] void usage(const std::string& why) {
-  std::cerr << "test-machine: " << why << "\n"
-            << "usage: test-machine --seed-file FILE [--bind IP:PORT]... [--ssh-target HOST:PORT]\n"
-            << "                    [--misbehave refuse|stall|close] [--enroll-... options]\n";
+  std::cerr << "test-machine: " << why << "\n" << kUsage << "(test-machine --help lists the options)\n";
   std::exit(2);
 }
 
@@ -87,7 +113,10 @@ Options parse_args(int argc, char** argv) {
       if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--seed-file") {
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage << "\n" << kHelp;
+      std::exit(0);
+    } else if (a == "--seed-file") {
       o.seed_file = value();
     } else if (a == "--bind") {
       auto ep = qs::p2p::parse_socket_address(value());
