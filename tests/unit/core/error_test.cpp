@@ -35,6 +35,7 @@ TEST(Error, TryPropagates) {
 }
 
 struct ReportCase {
+  const char* name;
   std::vector<std::string> chain;
   std::optional<std::string> trace;
   std::string expected;
@@ -50,17 +51,18 @@ TEST_P(FatalReport, Layout) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, FatalReport,
     ::testing::Values(
-        ReportCase{{"Address already in use"}, {}, "Error: Address already in use\n"},
-        ReportCase{{"binding 0.0.0.0:2222", "Address already in use"},
+        ReportCase{"one_text", {"Address already in use"}, {}, "Error: Address already in use\n"},
+        ReportCase{"one_cause", {"binding 0.0.0.0:2222", "Address already in use"},
                    {},
                    "Error: binding 0.0.0.0:2222\n\nCaused by:\n    Address already in use\n"},
-        ReportCase{{"outer", "line one\nline two"}, {}, "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
-        ReportCase{{"outer", "first", "second\nmore"},
+        ReportCase{"cause_of_two_lines", {"outer", "line one\nline two"}, {}, "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
+        ReportCase{"two_causes_numbered", {"outer", "first", "second\nmore"},
                    {},
                    "Error: outer\n\nCaused by:\n    0: first\n    1: second\n       more\n"},
-        ReportCase{{"multi\nline outer"}, {}, "Error: multi\nline outer\n"},
-        ReportCase{{"top"}, std::string("   0: frame\n\n"), "Error: top\n\nStack backtrace:\n   0: frame\n"},
-        ReportCase{{"top"}, std::string("stack backtrace:\n   0: f"), "Error: top\n\nStack backtrace:\n   0: f\n"}));
+        ReportCase{"outer_of_two_lines", {"multi\nline outer"}, {}, "Error: multi\nline outer\n"},
+        ReportCase{"backtrace", {"top"}, std::string("   0: frame\n\n"), "Error: top\n\nStack backtrace:\n   0: frame\n"},
+        ReportCase{"backtrace_with_its_own_heading", {"top"}, std::string("stack backtrace:\n   0: f"), "Error: top\n\nStack backtrace:\n   0: f\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FatalReport, ElevenCausesAlignNumbers) {
   std::vector<std::string> chain{"outer"};

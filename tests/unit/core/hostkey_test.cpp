@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -103,7 +104,13 @@ INSTANTIATE_TEST_SUITE_P(Table, KnownHostsLine,
                                            LineCase{"2001:db8::1", "[2001:db8:]:1 "},
                                            LineCase{"", " "},
                                            LineCase{"relay.example:99999999999999999999", "relay.example "}),
-                         [](const auto& info) { return "row" + std::to_string(info.index); });
+                         [](const auto& info) {
+                           // The public text, with every character a test name cannot hold as "_".
+                           std::string name = info.param.public_text;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name.empty() ? std::string("empty") : name;
+                         });
 
 TEST(HostKeyTexts, PublicTextAndFingerprint) {
   // Values for this seed as printed by ssh-keygen -y and ssh-keygen -l.
