@@ -18,6 +18,12 @@ RELAY = BUILD / "quillstream-relay"
 LEAK_TRIGGER = BUILD / "bench" / "soak" / "soak_lsan_trigger.so"
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "release_build: meaningful only with a Release build (build/release); "
+        "scripts/test runs these in its Release stage")
+
+
 def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
