@@ -74,14 +74,18 @@ void Connection::Core::service() {
   }
   serve_streams();
   if (phase == Phase::Flushing) {
+    // A stream that was reset or stopped has nothing more to deliver.
+    auto still_sending = [](const Stream::State& st) {
+      return !st.closed && !st.tx_error && (st.tx_buffered() > 0 || (st.fin_wanted && !st.fin_sent));
+    };
     bool drained = true;
     for (auto& [id, st] : streams)
-      if (st->tx_buffered() > 0 || (st->fin_wanted && !st->fin_sent)) drained = false;
+      if (still_sending(*st)) drained = false;
     if (drained || std::chrono::steady_clock::now() >= flush_deadline) {
       auto pc = *pending_close;
       // What is left is lost: the peer must see it as such.
       for (auto& [id, st] : streams) {
-        if (st->closed || (st->tx_buffered() == 0 && !(st->fin_wanted && !st->fin_sent))) continue;
+        if (!still_sending(*st)) continue;
         ngtcp2_conn_shutdown_stream_write(conn, id, kFlushAbandonedCode);
         st->tx_error = "given up: the peer stopped taking the stream's bytes";
       }
