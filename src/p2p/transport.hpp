@@ -4,10 +4,13 @@
 // unless the peer proves that key. Each connection speaks one application
 // protocol, chosen by ALPN.
 //
-// Threading: an Endpoint runs its own thread with a single-threaded
-// io_context that owns every socket and QUIC connection. The asynchronous
-// operations below may be awaited from any executor: they hand the work to
-// the endpoint's thread and complete on the awaiting coroutine's executor.
+// Threading: an Endpoint runs one or more shards, each a thread with a
+// single-threaded io_context, UDP sockets of its own and the QUIC
+// connections placed on it; a dial goes to the shard with the fewest
+// connections and the connection stays there. Incoming connections arrive
+// at the first shard. The asynchronous operations below may be awaited from
+// any executor: they hand the work to the connection's shard and complete
+// on the awaiting coroutine's executor.
 // All of them are cancellable through Asio per-operation cancellation, so a
 // caller can race one against a timer:
 //   co_await (ep->connect(id, {}, alpn) || timer.async_wait(use_awaitable));
@@ -41,6 +44,11 @@ namespace qs::p2p {
 // Log target of the transport's own events and of its libraries' records.
 inline constexpr std::string_view kLogTarget = "quillstream_p2p";
 
+// The count of an endpoint's shards (threads running connections) when
+// EndpointOptions::shards is not given.
+inline constexpr const char* kShardsVariable = "QUILLSTREAM_TRANSPORT_SHARDS";
+inline constexpr std::size_t kMaxShards = 256;
+
 struct EndpointOptions {
   // The identity's 32-byte secret seed; none: fresh random bytes.
   std::optional<std::array<std::uint8_t, 32>> secret_seed;
@@ -49,6 +57,11 @@ struct EndpointOptions {
   // UDP addresses to bind; empty: 0.0.0.0 and [::] on ephemeral ports (the
   // IPv6 one may fail on hosts without IPv6).
   std::vector<UdpEndpoint> bind_addrs;
+  // Shards (threads running connections); none: kShardsVariable, else one
+  // per CPU for an endpoint that only dials and one for an endpoint that
+  // accepts. The first shard binds bind_addrs; each other shard binds
+  // the same addresses on ports of its own, for its dials.
+  std::optional<std::size_t> shards;
 };
 
 // How a connection ended.

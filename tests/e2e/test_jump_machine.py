@@ -96,16 +96,21 @@ PermitRootLogin prohibit-password
         self.sshd = procs(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], name=f"{name}-sshd")
 
 
-@pytest.fixture
-def jump(procs, relay_bin, tmp_path):
+def machine_behind_relay(procs, relay_bin, tmp_path, **relay_env):
+    """A machine, a user certificate it signed, and a relay that finds it."""
     if not HAVE_MACHINE:
         pytest.skip("the test machine is not built")
     user = keygen(tmp_path / "user")
     machine = Machine(procs, tmp_path, user)
     sign(machine.key, user, "-V", "-5m:+1h")
-    env = clean_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book))
+    env = clean_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book), **relay_env)
     relay = Relay(procs, relay_bin, tmp_path, env=env)
     return relay, machine, user, jump_config(tmp_path / "ssh_config", user)
+
+
+@pytest.fixture
+def jump(procs, relay_bin, tmp_path):
+    return machine_behind_relay(procs, relay_bin, tmp_path)
 
 
 def jump_config(path, user):
@@ -228,3 +233,30 @@ def test_machine_help_lists_every_option_it_takes():
     bad = subprocess.run([TEST_MACHINE, "--no-such-option"], capture_output=True, text=True, timeout=30)
     assert (bad.returncode, bad.stdout) == (2, "")
     assert bad.stderr.startswith("test-machine: unknown argument --no-such-option\nusage: test-machine ")
+
+
+def test_concurrent_forwards_over_several_transport_shards(procs, relay_bin, tmp_path):
+    # Six forwards at once from a relay with three transport shards: their
+    # machine connections run on different threads, and every forward's
+    # bytes come back unchanged (checked on both ends), in every round.
+    import hashlib
+    relay, machine, user, config = machine_behind_relay(procs, relay_bin, tmp_path, QUILLSTREAM_TRANSPORT_SHARDS="3")
+    me = getpass.getuser()
+    for _ in range(3):
+        inputs = [os.urandom(2 * 1024 * 1024 + 4099 * i) for i in range(6)]
+        clients = []
+        for data in inputs:
+            cmd = ["ssh", "-F", str(config), "-J", f"qs@127.0.0.1:{relay.port}", "-p", str(machine.sshd_port),
+                   f"{me}@{machine.id}", "sha256sum; head -c 3000000 /dev/urandom | tee /dev/stderr | sha256sum"]
+            p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=clean_env(HOME=str(relay.tmp)))
+            clients.append(p)
+        for p, data in zip(clients, inputs):
+            out, err = p.communicate(data, timeout=180)
+            assert p.returncode == 0, err[-500:]
+            sums = out.split()
+            # What the machine's side received, and what it sent (the bytes
+            # the client got on stderr) against the sum it computed.
+            assert sums[0].decode() == hashlib.sha256(data).hexdigest()
+            assert len(err) == 3000000
+            assert sums[2].decode() == hashlib.sha256(err).hexdigest()

@@ -133,3 +133,13 @@ def test_damaged_key_is_not_replaced(relay_bin, tmp_path):
     assert r.returncode == 1
     assert r.stderr.decode().startswith(f"Error: loading {key}\n\nCaused by:\n    ")
     assert key.read_bytes() == b"\xff\xfe not a key"
+
+
+@pytest.mark.parametrize("value", ["0", "", "three", "257", "-1"])
+def test_bad_transport_shard_count_is_a_start_up_error(relay_bin, tmp_path, value):
+    r = run(relay_bin, "--listen", f"127.0.0.1:{free_port()}", "--state", str(tmp_path / "state"),
+            env=clean_env(QUILLSTREAM_TRANSPORT_SHARDS=value))
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr.decode() == ("Error: binding the peer-to-peer endpoint\n\nCaused by:\n    "
+                                 f"QUILLSTREAM_TRANSPORT_SHARDS must be a number from 1 to 256, got \"{value}\"\n")

@@ -55,7 +55,7 @@ void Connection::Core::on_packet(const ngtcp2_path& p, const std::uint8_t* data,
     return;
   }
   if (!in_service) {
-    auto& t = ep->touched;
+    auto& t = shard->touched;
     if (std::find(t.begin(), t.end(), this) == t.end()) t.push_back(this);
   }
 }
@@ -66,7 +66,7 @@ void Connection::Core::service() {
   in_service = true;
   if (handshake_done && phase == Phase::Handshake) {
     phase = Phase::Ready;
-    ep->announce(*this);
+    shard->announce(*this);
   }
   if (phase == Phase::Gone) {
     in_service = false;
@@ -235,7 +235,7 @@ void Connection::Core::arm_timer() {
     if (!expiry_posted) {
       expiry_posted = true;
       std::weak_ptr<Core> weak = shared_from_this();
-      asio::post(ep->ioc, [weak] {
+      asio::post(shard->ioc, [weak] {
         if (auto c = weak.lock()) {
           c->expiry_posted = false;
           c->on_expiry();
@@ -358,19 +358,19 @@ void Connection::Core::finish_closed(CloseInfo info) {
   open_bi_waiters.clear();
   for (auto& w : close_waiters) w->complete(CloseInfo(*close_info));
   close_waiters.clear();
-  if (is_client && dial) ep->attempt_failed(*this, was_handshake ? text : closed_text());
+  if (is_client && dial) shard->attempt_failed(*this, was_handshake ? text : closed_text());
   if (phase == Phase::Gone) drop_from_endpoint();
 }
 
 void Connection::Core::drop_from_endpoint() {
   phase = Phase::Gone;
   if (timer) timer->cancel();
-  for (auto& cid : cids) ep->unregister_cid(cid);
+  for (auto& cid : cids) shard->unregister_cid(cid);
   cids.clear();
   auto self = shared_from_this();
-  ep->conns.erase(self);
-  std::erase(ep->touched, this);
-  std::erase(ep->accepted, self);
+  shard->remove(self);
+  std::erase(shard->touched, this);
+  std::erase(shard->accepted, self);
 }
 
 void Connection::Core::send_app_close(std::uint64_t code, const std::string& reason) {
@@ -427,7 +427,7 @@ Connection::Connection(std::shared_ptr<Endpoint::Impl> ep, std::shared_ptr<Core>
 
 Connection::~Connection() {
   auto core = core_;
-  ep_->post([core] {
+  core_->shard->post([core] {
     if (core->phase == Core::Phase::Ready) core->app_close(0, "");
   });
 }
@@ -439,9 +439,10 @@ UdpEndpoint Connection::remote_addr() const { return core_->remote_endpoint(); }
 namespace {
 
 // Queues a stream request on one of the connection's waiting lists.
-asio::awaitable<Result<Stream>> stream_op(Endpoint::Impl& ep, std::shared_ptr<Core> core,
+asio::awaitable<Result<Stream>> stream_op(std::shared_ptr<Core> core,
                                           std::deque<WaiterPtr<Stream>> Core::*queue) {
-  return ep.run<Stream>([core, queue](auto w) {
+  auto& shard = *core->shard;
+  return shard.run<Stream>([core, queue](auto w) {
     if (core->phase != Core::Phase::Ready) {
       w->complete(Error(core->closed_text()));
       return;
@@ -453,18 +454,18 @@ asio::awaitable<Result<Stream>> stream_op(Endpoint::Impl& ep, std::shared_ptr<Co
 
 }  // namespace
 
-asio::awaitable<Result<Stream>> Connection::open_bi() { return stream_op(*ep_, core_, &Core::open_bi_waiters); }
+asio::awaitable<Result<Stream>> Connection::open_bi() { return stream_op(core_, &Core::open_bi_waiters); }
 
-asio::awaitable<Result<Stream>> Connection::accept_bi() { return stream_op(*ep_, core_, &Core::accept_bi_waiters); }
+asio::awaitable<Result<Stream>> Connection::accept_bi() { return stream_op(core_, &Core::accept_bi_waiters); }
 
 void Connection::close(std::uint64_t code, std::string reason) {
   auto core = core_;
-  ep_->post([core, code, reason = std::move(reason)]() mutable { core->app_close(code, std::move(reason)); });
+  core->shard->post([core, code, reason = std::move(reason)]() mutable { core->app_close(code, std::move(reason)); });
 }
 
 asio::awaitable<CloseInfo> Connection::closed() {
   auto core = core_;
-  auto op = ep_->run<CloseInfo>([core](auto w) {
+  auto op = core->shard->run<CloseInfo>([core](auto w) {
     if (core->close_info) {
       w->complete(CloseInfo(*core->close_info));
       return;

@@ -23,10 +23,11 @@
 namespace qs::p2p {
 
 struct UdpSocket;
+struct Shard;
 struct Dial;
 
 struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
-  Endpoint::Impl* ep = nullptr;
+  Shard* shard = nullptr;  // the one thread that runs this connection
   bool is_client = false;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;

@@ -2,7 +2,13 @@
 
 #include <sodium.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,13 +19,38 @@
 
 namespace qs::p2p {
 
+namespace {
+
+// The count of shards: the caller's, else the variable's, else one per CPU
+// for an endpoint that only dials and one for an endpoint that accepts
+// (incoming connections all arrive at the first shard).
+Result<std::size_t> shard_count(const EndpointOptions& opts) {
+  if (opts.shards) return std::clamp<std::size_t>(*opts.shards, 1, kMaxShards);
+  if (const char* value = std::getenv(kShardsVariable)) {
+    std::string_view text(value);
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0 || n > kMaxShards)
+      return Error(fmt::format("{} must be a number from 1 to {}, got \"{}\"", kShardsVariable, kMaxShards, text));
+    return n;
+  }
+  if (!opts.accept_alpns.empty()) return 1;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
+}
+
+}  // namespace
+
 Result<void> Endpoint::Impl::init(EndpointOptions& opts) {
   trace = log::enabled(log::Level::Trace, kLogTarget);
   if (auto r = init_tls_library(trace); !r) return r;
+  auto count = shard_count(opts);
+  if (!count) return std::move(count).error();
   identity = opts.secret_seed ? Identity::from_seed(*opts.secret_seed) : Identity::random();
   alpns = opts.accept_alpns;
   if (auto r = load_credentials(); !r) return r;
 
+  for (std::size_t i = 0; i < *count; ++i) shards.push_back(std::make_shared<Shard>(*this, i));
+  auto& first = *shards.front();
   std::vector<UdpEndpoint> binds = opts.bind_addrs;
   const bool defaults = binds.empty();
   if (defaults) {
@@ -27,20 +58,46 @@ Result<void> Endpoint::Impl::init(EndpointOptions& opts) {
     binds.emplace_back(asio::ip::address_v6::any(), 0);
   }
   for (const auto& b : binds) {
-    auto r = bind_socket(b);
+    auto r = first.bind_socket(b);
     if (!r) {
-      if (defaults && b.address().is_v6() && !sockets.empty()) {
+      if (defaults && b.address().is_v6() && !first.sockets.empty()) {
         QS_DEBUG(kLogTarget, "no IPv6 socket: {}", r.error().one_line());
         continue;
       }
       return r;
     }
   }
+  // The other shards dial from the same addresses, on ports of their own.
+  for (std::size_t i = 1; i < shards.size(); ++i)
+    for (const auto& s : first.sockets)
+      if (auto r = shards[i]->bind_socket(UdpEndpoint(to_endpoint(s->local).address(), 0)); !r) return r;
   return {};
 }
 
-void Endpoint::Impl::on_datagram(UdpSocket* s, const ngtcp2_sockaddr_union& from, const std::uint8_t* data,
-                                 std::size_t len) {
+Shard& Endpoint::Impl::place() {
+  Shard* best = shards.front().get();
+  for (auto& s : shards)
+    if (s->load() < best->load()) best = s.get();
+  best->placing.fetch_add(1, std::memory_order_relaxed);
+  return *best;
+}
+
+void Endpoint::Impl::stop() {
+  for (auto& s : shards) s->stop();
+}
+
+void Shard::start() {
+  keep.emplace(ioc.get_executor());
+  for (auto& s : sockets) start_read(s.get());
+  thread = std::thread([this] {
+    const std::string name = fmt::format("qs-p2p-{}", index);
+    pthread_setname_np(pthread_self(), name.c_str());
+    ioc.run();
+  });
+}
+
+void Shard::on_datagram(UdpSocket* s, const ngtcp2_sockaddr_union& from, const std::uint8_t* data,
+                        std::size_t len) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
   auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
@@ -54,13 +111,12 @@ void Endpoint::Impl::on_datagram(UdpSocket* s, const ngtcp2_sockaddr_union& from
     c->on_packet(p, data, len);
     return;
   }
-  if (!alpns.empty()) accept_new(s, from, data, len);
+  if (index == 0 && !ep->alpns.empty()) accept_new(s, from, data, len);
 }
 
-std::shared_ptr<Connection::Core> Endpoint::Impl::new_core(bool client, UdpSocket* s,
-                                                           const ngtcp2_sockaddr_union& remote) {
+std::shared_ptr<Connection::Core> Shard::new_core(bool client, UdpSocket* s, const ngtcp2_sockaddr_union& remote) {
   auto c = std::make_shared<Connection::Core>();
-  c->ep = this;
+  c->shard = this;
   c->is_client = client;
   c->sock = s;
   c->local = s->local;
@@ -75,8 +131,8 @@ std::shared_ptr<Connection::Core> Endpoint::Impl::new_core(bool client, UdpSocke
   return c;
 }
 
-void Endpoint::Impl::accept_new(UdpSocket* s, const ngtcp2_sockaddr_union& from, const std::uint8_t* data,
-                                std::size_t len) {
+void Shard::accept_new(UdpSocket* s, const ngtcp2_sockaddr_union& from, const std::uint8_t* data,
+                       std::size_t len) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   auto c = new_core(false, s, from);
@@ -84,7 +140,7 @@ void Endpoint::Impl::accept_new(UdpSocket* s, const ngtcp2_sockaddr_union& from,
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
   ngtcp2_settings settings;
-  fill_settings(settings, trace);
+  fill_settings(settings, ep->trace);
   ngtcp2_transport_params params;
   fill_params(params);
   params.original_dcid = hd.dcid;
@@ -94,12 +150,12 @@ void Endpoint::Impl::accept_new(UdpSocket* s, const ngtcp2_sockaddr_union& from,
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->path, hd.version, &cb, &settings, &params, nullptr,
                              c.get()) != 0)
     return;
-  if (auto r = setup_tls(*c); !r) {
+  if (auto r = ep->setup_tls(*c); !r) {
     QS_DEBUG(kLogTarget, "incoming connection refused: {}", r.error().one_line());
     return;
   }
   ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(kKeepAlive));
-  conns.insert(c);
+  add(c);
   register_cid(std::string(reinterpret_cast<const char*>(scid.data), scid.datalen), *c);
   register_cid(std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen), *c);
   ngtcp2_path p{};
@@ -110,8 +166,8 @@ void Endpoint::Impl::accept_new(UdpSocket* s, const ngtcp2_sockaddr_union& from,
   c->on_packet(p, data, len);
 }
 
-void Endpoint::Impl::start_dial(EndpointId id, std::vector<UdpEndpoint> addrs, std::string alpn,
-                                WaiterPtr<std::shared_ptr<Connection>> w) {
+void Shard::start_dial(EndpointId id, std::vector<UdpEndpoint> addrs, std::string alpn,
+                       WaiterPtr<std::shared_ptr<Connection>> w) {
   auto dial = std::make_shared<Dial>();
   dial->id = id;
   dial->alpn = alpn;
@@ -137,7 +193,7 @@ void Endpoint::Impl::start_dial(EndpointId id, std::vector<UdpEndpoint> addrs, s
     dcid.datalen = kCidLen;
     randombytes_buf(dcid.data, kCidLen);
     ngtcp2_settings settings;
-    fill_settings(settings, trace);
+    fill_settings(settings, ep->trace);
     ngtcp2_transport_params params;
     fill_params(params);
     auto cb = make_callbacks(true);
@@ -146,12 +202,12 @@ void Endpoint::Impl::start_dial(EndpointId id, std::vector<UdpEndpoint> addrs, s
       dial->failures.push_back(fmt::format("{}: cannot create a QUIC connection", socket_address_text(a)));
       continue;
     }
-    if (auto r = setup_tls(*c); !r) {
+    if (auto r = ep->setup_tls(*c); !r) {
       dial->failures.push_back(r.error().one_line());
       continue;
     }
     ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(kKeepAlive));
-    conns.insert(c);
+    add(c);
     register_cid(std::string(reinterpret_cast<const char*>(scid.data), scid.datalen), *c);
     dial->attempts.push_back(c);
   }
@@ -174,7 +230,7 @@ void Endpoint::Impl::start_dial(EndpointId id, std::vector<UdpEndpoint> addrs, s
   for (auto& c : attempts) c->service();
 }
 
-void Endpoint::Impl::attempt_failed(Connection::Core& c, std::string text) {
+void Shard::attempt_failed(Connection::Core& c, std::string text) {
   auto d = std::move(c.dial);
   c.dial.reset();
   if (!d) return;
@@ -189,7 +245,7 @@ void Endpoint::Impl::attempt_failed(Connection::Core& c, std::string text) {
     d->waiter->complete(Error(fmt::format("every address failed: {}", fmt::join(d->failures, "; "))));
 }
 
-void Endpoint::Impl::announce(Connection::Core& c) {
+void Shard::announce(Connection::Core& c) {
   if (c.announced) return;
   c.announced = true;
   auto self = c.shared_from_this();
@@ -204,7 +260,7 @@ void Endpoint::Impl::announce(Connection::Core& c) {
     for (auto& other : std::vector(d->attempts))
       if (other.get() != &c) other->fail("another address answered first", std::nullopt);
     d->attempts.clear();
-    auto conn = std::make_shared<Connection>(shared_from_this(), self);
+    auto conn = std::make_shared<Connection>(ep->shared_from_this(), self);
     c.handle = conn;
     d->waiter->complete(std::shared_ptr<Connection>(conn));
     return;
@@ -215,7 +271,7 @@ void Endpoint::Impl::announce(Connection::Core& c) {
   if (!accept_waiters.empty()) {
     auto w = accept_waiters.front();
     accept_waiters.pop_front();
-    auto conn = std::make_shared<Connection>(shared_from_this(), self);
+    auto conn = std::make_shared<Connection>(ep->shared_from_this(), self);
     c.handle = conn;
     w->complete(std::shared_ptr<Connection>(conn));
   } else {
@@ -223,7 +279,7 @@ void Endpoint::Impl::announce(Connection::Core& c) {
   }
 }
 
-void Endpoint::Impl::shutdown_on_loop() {
+void Shard::shutdown_on_loop() {
   stopped_on_loop = true;
   auto all = std::vector(conns.begin(), conns.end());
   for (auto& c : all) {
@@ -237,6 +293,7 @@ void Endpoint::Impl::shutdown_on_loop() {
   accept_waiters.clear();
   accepted.clear();
   conns.clear();
+  live.store(0, std::memory_order_relaxed);
   by_cid.clear();
   for (auto& s : sockets) {
     boost::system::error_code ec;
@@ -246,7 +303,7 @@ void Endpoint::Impl::shutdown_on_loop() {
   ioc.stop();
 }
 
-void Endpoint::Impl::stop() {
+void Shard::stop() {
   {
     std::lock_guard lk(post_mu);
     if (stopped) return;
@@ -267,14 +324,25 @@ void Endpoint::Impl::stop() {
 
 namespace {
 
+// Counts a placed dial until its start has run on the shard (or was
+// refused), when the attempts it made count instead.
+struct Placement {
+  explicit Placement(Shard& s) : shard(&s) {}
+  Placement(Placement&& o) noexcept : shard(std::exchange(o.shard, nullptr)) {}
+  Placement& operator=(Placement&&) = delete;
+  ~Placement() {
+    if (shard) shard->placing.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Shard* shard;
+};
+
 // Built outside the coroutine: GCC 12 mishandles lambdas with moved
 // captures created inside coroutine bodies.
-asio::awaitable<Result<std::shared_ptr<Connection>>> dial_op(std::shared_ptr<Endpoint::Impl> impl, EndpointId id,
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial_op(Shard& shard, EndpointId id,
                                                              std::vector<UdpEndpoint> addrs, std::string alpn) {
-  auto* raw = impl.get();
-  return raw->run<std::shared_ptr<Connection>>(
-      [impl = std::move(impl), id, addrs = std::move(addrs), alpn = std::move(alpn)](auto w) mutable {
-        impl->start_dial(id, std::move(addrs), std::move(alpn), std::move(w));
+  return shard.run<std::shared_ptr<Connection>>(
+      [placed = Placement(shard), id, addrs = std::move(addrs), alpn = std::move(alpn)](auto w) mutable {
+        placed.shard->start_dial(id, std::move(addrs), std::move(alpn), std::move(w));
       });
 }
 
@@ -287,11 +355,8 @@ Endpoint::~Endpoint() { impl_->stop(); }
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointOptions options) {
   auto impl = std::make_shared<Impl>();
   if (auto r = impl->init(options); !r) return std::move(r).error();
-  impl->keep.emplace(impl->ioc.get_executor());
-  for (auto& s : impl->sockets) impl->start_read(s.get());
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->ioc.run(); });
-  QS_DEBUG(kLogTarget, "endpoint {} bound", impl->identity.id.to_hex());
+  for (auto& s : impl->shards) s->start();
+  QS_DEBUG(kLogTarget, "endpoint {} bound ({} shards)", impl->identity.id.to_hex(), impl->shards.size());
   return std::make_shared<Endpoint>(std::move(impl));
 }
 
@@ -299,7 +364,7 @@ const EndpointId& Endpoint::id() const { return impl_->identity.id; }
 
 std::vector<UdpEndpoint> Endpoint::local_addrs() const {
   std::vector<UdpEndpoint> out;
-  for (auto& s : impl_->sockets) out.push_back(to_endpoint(s->local));
+  for (auto& s : impl_->shards.front()->sockets) out.push_back(to_endpoint(s->local));
   return out;
 }
 
@@ -314,25 +379,28 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(EndpointI
     if (!found) co_return std::move(found).error();
     direct_addrs = std::move(*found);
   }
-  co_return co_await dial_op(impl_, id, std::move(direct_addrs), std::move(alpn));
+  // The endpoint (and with it the shard) stays alive while the dial runs.
+  auto impl = impl_;
+  co_return co_await dial_op(impl->place(), id, std::move(direct_addrs), std::move(alpn));
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
   auto impl = impl_;
   if (impl->alpns.empty()) co_return Error("this endpoint accepts no connections");
+  auto shard = impl->shards.front();
   // The operation is built apart from co_await: GCC 12 destroys lambda
   // temporaries inside co_await expressions twice.
-  auto op = impl->run<std::shared_ptr<Connection>>([impl](auto w) {
-    while (!impl->accepted.empty()) {
-      auto c = impl->accepted.front();
-      impl->accepted.pop_front();
+  auto op = shard->run<std::shared_ptr<Connection>>([impl, shard](auto w) {
+    while (!shard->accepted.empty()) {
+      auto c = shard->accepted.front();
+      shard->accepted.pop_front();
       if (c->phase != Connection::Core::Phase::Ready) continue;
       auto conn = std::make_shared<Connection>(impl, c);
       c->handle = conn;
       w->complete(std::shared_ptr<Connection>(conn));
       return;
     }
-    impl->accept_waiters.push_back(w);
+    shard->accept_waiters.push_back(w);
   });
   co_return co_await std::move(op);
 }

@@ -40,14 +40,14 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size
   cid->datalen = cidlen;
   randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   auto* c = core_of(ud);
-  c->ep->register_cid(std::string(reinterpret_cast<const char*>(cid->data), cidlen), *c);
+  c->shard->register_cid(std::string(reinterpret_cast<const char*>(cid->data), cidlen), *c);
   return 0;
 }
 
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   auto* c = core_of(ud);
   std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
-  c->ep->unregister_cid(key);
+  c->shard->unregister_cid(key);
   std::erase(c->cids, key);
   return 0;
 }

@@ -82,10 +82,10 @@ void Connection::Core::serve_streams() {
     if (st.reader) {
       const std::size_t n = take_rx(st, st.read_buf);
       if (n > 0) {
-        if (!st.closed) {
-          ngtcp2_conn_extend_max_stream_offset(conn, sid, n);
-          ngtcp2_conn_extend_max_offset(conn, n);
-        }
+        // A stream the stack is done with takes no more credit, but the
+        // connection's credit comes back whenever its bytes are read.
+        if (!st.closed) ngtcp2_conn_extend_max_stream_offset(conn, sid, n);
+        ngtcp2_conn_extend_max_offset(conn, n);
         auto w = std::move(st.reader);
         w->complete(n);
       } else if (st.rx_fin) {
@@ -132,28 +132,29 @@ Stream::Handle::~Handle() {
   auto s = st;
   // The connection handle goes with the posted task so that its own close
   // comes after the stream's release.
-  conn->ep_->post([c, s, keep = std::move(conn)] {
+  c->shard->post([c, s, keep = std::move(conn)] {
     s->released = true;
-    if (!s->closed && c->conn && c->phase != Core::Phase::Gone && c->phase != Core::Phase::Closing) {
+    const bool live = c->conn && c->phase != Core::Phase::Gone && c->phase != Core::Phase::Closing;
+    if (live && !s->closed) {
       if (!s->fin_wanted) {
         ngtcp2_conn_shutdown_stream(c->conn, s->id, 0);
       } else if (!s->rx_fin) {
         ngtcp2_conn_shutdown_stream_read(c->conn, s->id, 0);
       }
-      // Credit for bytes nobody will read.
-      std::size_t unread = 0;
-      for (auto& b : s->rx) unread += b.size;
-      unread -= s->rx_front;
-      s->rx.clear();
-      s->rx_front = 0;
-      if (unread > 0) {
-        ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, unread);
-        ngtcp2_conn_extend_max_offset(c->conn, unread);
-      }
-      c->service();
-    } else if (s->closed) {
-      c->streams.erase(s->id);
     }
+    // Credit for bytes nobody will read: the stream's while it lasts, the
+    // connection's in any case.
+    std::size_t unread = 0;
+    for (auto& b : s->rx) unread += b.size;
+    unread -= s->rx_front;
+    s->rx.clear();
+    s->rx_front = 0;
+    if (live && unread > 0) {
+      if (!s->closed) ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, unread);
+      ngtcp2_conn_extend_max_offset(c->conn, unread);
+    }
+    if (s->closed) c->streams.erase(s->id);
+    if (live) c->service();
   });
 }
 
@@ -163,7 +164,7 @@ asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::byte> buf) {
   if (!h_) co_return Error("stream is not open");
   if (buf.empty()) co_return std::size_t{0};
   auto h = h_;
-  auto op = h->conn->ep_->run<std::size_t>([h, buf](auto w) {
+  auto op = h->conn->core_->shard->run<std::size_t>([h, buf](auto w) {
     auto& st = *h->st;
     if (st.reader && !st.reader->done) {
       w->complete(Error("another read is already pending on this stream"));
@@ -207,7 +208,7 @@ Result<void> void_result(Result<std::monostate> r) {
 asio::awaitable<Result<void>> Stream::write_all(std::span<const std::byte> data) {
   if (!h_) co_return Error("stream is not open");
   auto h = h_;
-  auto op = h->conn->ep_->run<std::monostate>([h, data](auto w) {
+  auto op = h->conn->core_->shard->run<std::monostate>([h, data](auto w) {
     auto& st = *h->st;
     auto& core = *h->conn->core_;
     if (auto no = write_refusal(st, core)) {
@@ -225,7 +226,7 @@ asio::awaitable<Result<void>> Stream::write_all(std::span<const std::byte> data)
 asio::awaitable<Result<void>> Stream::finish() {
   if (!h_) co_return Error("stream is not open");
   auto h = h_;
-  auto op = h->conn->ep_->run<std::monostate>([h](auto w) {
+  auto op = h->conn->core_->shard->run<std::monostate>([h](auto w) {
     auto& st = *h->st;
     auto& core = *h->conn->core_;
     if (auto no = write_refusal(st, core)) {

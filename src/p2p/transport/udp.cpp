@@ -17,7 +17,7 @@
 
 namespace qs::p2p {
 
-Result<void> Endpoint::Impl::bind_socket(const UdpEndpoint& addr) {
+Result<void> Shard::bind_socket(const UdpEndpoint& addr) {
   auto s = std::make_unique<UdpSocket>(ioc);
   boost::system::error_code ec;
   s->sock.open(addr.protocol(), ec);
@@ -38,7 +38,7 @@ Result<void> Endpoint::Impl::bind_socket(const UdpEndpoint& addr) {
   return {};
 }
 
-void Endpoint::Impl::start_read(UdpSocket* s) {
+void Shard::start_read(UdpSocket* s) {
   s->sock.async_wait(asio::ip::udp::socket::wait_read, [this, s](boost::system::error_code ec) {
     if (ec) return;
     read_more(s);
@@ -49,7 +49,7 @@ void Endpoint::Impl::start_read(UdpSocket* s) {
 // it would never be reported again, so a drain that stopped at its batch
 // limit goes on in a posted task (letting timers and other sockets run)
 // before waiting again.
-void Endpoint::Impl::read_more(UdpSocket* s) {
+void Shard::read_more(UdpSocket* s) {
   if (drain(s)) {
     asio::post(ioc, [this, s] {
       if (s->sock.is_open()) read_more(s);
@@ -59,7 +59,7 @@ void Endpoint::Impl::read_more(UdpSocket* s) {
   }
 }
 
-bool Endpoint::Impl::drain(UdpSocket* s) {
+bool Shard::drain(UdpSocket* s) {
   const int fd = s->sock.native_handle();
   bool more = true;
   for (int round = 0; round < 64; ++round) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -343,6 +345,38 @@ TEST_F(Transport, ASlowReaderHoldsTheWriterBack) {
   EXPECT_EQ(res, "tail 1");
 }
 
+// Streams on one connection whose echo has wholly arrived (and so has
+// ended) before it is read: reading it must still give the connection's
+// credit back, or after a few mebibytes the peer may send nothing more.
+TEST_F(Transport, StreamsReadAfterTheyEndedGiveTheConnectionsCreditBack) {
+  auto m = machine(23, {kAlpn});
+  auto d = dialer();
+  asio::co_spawn(ioc, echo_server(*m), asio::detached);
+  auto res = run_co(ioc, [&]() -> awaitable<std::string> {
+    auto conn = co_await d->connect(m->id(), addrs(loopback_v4(*m)), kAlpn);
+    if (!conn) co_return conn.error().one_line();
+    std::string out;
+    for (int round = 0; round < 12; ++round) {
+      const auto data = pattern(1'000'000 + 977 * static_cast<std::size_t>(round), static_cast<std::uint8_t>(round));
+      auto s = co_await (*conn)->open_bi();
+      if (!s) co_return s.error().one_line();
+      if (auto w = co_await s->write_all(data); !w) co_return w.error().one_line();
+      if (auto f = co_await s->finish(); !f) co_return f.error().one_line();
+      // Let the whole echo arrive and the stream end before reading it.
+      asio::steady_timer pause(ioc, 200ms);
+      co_await pause.async_wait(use_awaitable);
+      asio::steady_timer guard(ioc, 20s);
+      auto back = co_await (read_to_end(*s) || guard.async_wait(use_awaitable));
+      if (back.index() == 1) co_return out + "stalled in round " + std::to_string(round);
+      auto& got = std::get<0>(back);
+      if (!got) co_return got.error().one_line();
+      out += *got == data ? "=" : "x";
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(res, std::string(12, '='));
+}
+
 TEST_F(Transport, DroppingTheConnectionClosesItAndPendingReadsFail) {
   auto m = machine(9, {kAlpn});
   auto d = dialer();
@@ -581,6 +615,26 @@ T await_on(asio::io_context& io, awaitable<T> aw) {
   return std::move(*start_on(io, std::move(aw)).get());
 }
 
+using Digest = std::array<unsigned char, crypto_generichash_BYTES>;
+
+Digest digest_of(std::span<const std::byte> b) {
+  Digest d{};
+  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(b.data()), b.size(), nullptr, 0);
+  return d;
+}
+
+// Sends `data` on a new stream of `c` and reads the echo back: "=" when
+// the echo equals what was sent, else what went wrong.
+awaitable<std::string> round_trip(std::shared_ptr<Connection> c, std::vector<std::byte> data) {
+  auto s = co_await c->open_bi();
+  if (!s) co_return s.error().one_line();
+  if (auto w = co_await s->write_all(data); !w) co_return w.error().one_line();
+  if (auto f = co_await s->finish(); !f) co_return f.error().one_line();
+  auto back = co_await read_to_end(*s);
+  if (!back) co_return back.error().one_line();
+  co_return digest_of(*back) == digest_of(data) ? "=" : "echo differs (" + std::to_string(back->size()) + " bytes)";
+}
+
 // One connection used at once from four threads: each opens streams of its
 // own, writes a distinct pattern and reads the echo back.
 TEST(TransportThreads, StreamsOfOneConnectionFromSeveralExecutors) {
@@ -600,13 +654,9 @@ TEST(TransportThreads, StreamsOfOneConnectionFromSeveralExecutors) {
       for (int i = 0; i < kStreamsEach; ++i) {
         const auto data = pattern(static_cast<std::size_t>(100'000 + 7'919 * (k * kStreamsEach + i)),
                                   static_cast<std::uint8_t>(k * 16 + i));
-        auto s = co_await c->open_bi();
-        if (!s) co_return s.error().one_line();
-        if (auto w = co_await s->write_all(data); !w) co_return w.error().one_line();
-        if (auto f = co_await s->finish(); !f) co_return f.error().one_line();
-        auto back = co_await read_to_end(*s);
-        if (!back) co_return back.error().one_line();
-        out += *back == data ? "=" : "x";
+        const std::string r = co_await round_trip(c, data);
+        if (r != "=") co_return r;
+        out += r;
       }
       co_return out;
     }, asio::use_future));
@@ -674,6 +724,207 @@ TEST(TransportThreads, FinishOnOneThreadWhileAnotherReads) {
     auto back = std::move(*reader.get());
     ASSERT_TRUE(back.ok()) << back.error().one_line();
     EXPECT_TRUE(*back == data) << "round " << round << ": " << back->size() << " bytes back";
+  }
+}
+
+// --- shards ----------------------------------------------------------------
+
+std::shared_ptr<Endpoint> dialer_with_shards(std::size_t n) {
+  EndpointOptions o;
+  o.shards = n;
+  return bind_ok(std::move(o));
+}
+
+// Machine side of the shard tests: every accepted connection, in the order
+// of acceptance, with the checksum of each stream it received (the stream
+// is then echoed back).
+struct Received {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::vector<std::pair<std::size_t, Digest>> digests;  // (connection index, checksum)
+};
+
+awaitable<void> digest_echo_server(Endpoint& ep, std::shared_ptr<Received> rx) {
+  for (;;) {
+    auto conn = co_await ep.accept();
+    if (!conn) co_return;
+    std::size_t index;
+    {
+      std::lock_guard lk(rx->mu);
+      index = rx->conns.size();
+      rx->conns.push_back(*conn);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex,
+                   [](std::shared_ptr<Connection> c, std::shared_ptr<Received> rx, std::size_t index) -> awaitable<void> {
+                     for (;;) {
+                       auto s = co_await c->accept_bi();
+                       if (!s) co_return;
+                       auto data = co_await read_to_end(*s);
+                       if (!data) co_return;
+                       {
+                         std::lock_guard lk(rx->mu);
+                         rx->digests.emplace_back(index, digest_of(*data));
+                       }
+                       if (!(co_await s->write_all(*data))) co_return;
+                       (void)co_await s->finish();
+                     }
+                   }(*conn, rx, index),
+                   asio::detached);
+  }
+}
+
+// Dials `count` connections one after another; returns them with the
+// port each arrived from at the machine (the socket of its shard).
+std::vector<std::pair<std::shared_ptr<Connection>, std::uint16_t>> dial_in_turn(Loops& loops, Endpoint& d,
+                                                                                Endpoint& m, Received& rx,
+                                                                                std::size_t count) {
+  std::size_t base;
+  {
+    std::lock_guard lk(rx.mu);
+    base = rx.conns.size();
+  }
+  std::vector<std::pair<std::shared_ptr<Connection>, std::uint16_t>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto conn = await_on(loops[0], d.connect(m.id(), addrs(loopback_v4(m)), kAlpn));
+    if (!conn) throw std::runtime_error(conn.error().one_line());
+    // The machine's accept loop records the connection right after the
+    // handshake, before or soon after the dialer learns of it.
+    for (;;) {
+      {
+        std::lock_guard lk(rx.mu);
+        if (rx.conns.size() > base + i) {
+          out.emplace_back(*conn, rx.conns[base + i]->remote_addr().port());
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return out;
+}
+
+// Connections dialed in turn from an endpoint with three shards land on
+// the three shards in turn (three source ports, two connections each); all
+// six then carry data at once from three caller threads, and the machine
+// receives exactly what each sent (checksums compared on both ends).
+TEST(TransportShards, ConnectionsOnDifferentShardsCarryDataAtOnce) {
+  constexpr std::size_t kShards = 3;
+  constexpr std::size_t kConns = 6;
+  Loops loops(4);
+  auto m = machine(30, {kAlpn});
+  auto d = dialer_with_shards(kShards);
+  auto rx = std::make_shared<Received>();
+  asio::co_spawn(loops[3], digest_echo_server(*m, rx), asio::detached);
+  auto conns = dial_in_turn(loops, *d, *m, *rx, kConns);
+  std::map<std::uint16_t, std::vector<std::size_t>> per_port;
+  for (std::size_t i = 0; i < kConns; ++i) per_port[conns[i].second].push_back(i);
+  ASSERT_EQ(per_port.size(), kShards);
+  for (auto& [port, which] : per_port) EXPECT_EQ(which.size(), 2u) << "port " << port;
+
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::future<std::string>> results;
+    std::vector<Digest> sent;
+    for (std::size_t i = 0; i < kConns; ++i) {
+      auto data = pattern(1'000'000 + 65'537 * i + 4'099 * static_cast<std::size_t>(round),
+                          static_cast<std::uint8_t>(round * 8 + static_cast<int>(i)));
+      sent.push_back(digest_of(data));
+      results.push_back(asio::co_spawn(loops[i % 3], round_trip(conns[i].first, std::move(data)), asio::use_future));
+    }
+    for (auto& r : results) EXPECT_EQ(r.get(), "=") << "round " << round;
+    std::lock_guard lk(rx->mu);
+    ASSERT_EQ(rx->digests.size(), kConns * static_cast<std::size_t>(round + 1));
+    for (std::size_t k = kConns * static_cast<std::size_t>(round); k < rx->digests.size(); ++k) {
+      const auto& [index, digest] = rx->digests[k];
+      EXPECT_TRUE(digest == sent[index]) << "round " << round << ", connection " << index;
+    }
+  }
+}
+
+// Writes on a new stream of `c` without end until the stream fails;
+// `written` counts what was queued. Gives the error text.
+awaitable<std::string> write_until_failure(std::shared_ptr<Connection> c, std::shared_ptr<std::atomic<std::size_t>> written) {
+  auto s = co_await c->open_bi();
+  if (!s) co_return s.error().one_line();
+  const auto chunk = pattern(64 << 10, 9);
+  for (;;) {
+    if (auto w = co_await s->write_all(chunk); !w) co_return w.error().one_line();
+    written->fetch_add(chunk.size());
+  }
+}
+
+// Accepts one stream of `c` and reads it until it fails; gives the error.
+awaitable<std::string> read_until_failure(std::shared_ptr<Connection> c) {
+  auto s = co_await c->accept_bi();
+  if (!s) co_return s.error().one_line();
+  std::vector<std::byte> buf(64 << 10);
+  for (;;) {
+    auto n = co_await s->read(buf);
+    if (!n) co_return n.error().one_line();
+    if (*n == 0) co_return std::string("the stream ended");
+  }
+}
+
+// Two shards, two connections each (dialed in turn: 0 and 2 on the first
+// shard, 1 and 3 on the second). The first shard's connections close in
+// the middle of endless streams, one closed by the dialer and one by the
+// machine, while the second shard's connections carry large transfers:
+// those arrive intact (checksums on both ends), the endless streams end
+// with the close, and the first shard then takes the next dial and serves
+// it.
+TEST(TransportShards, OneShardsConnectionsCloseWhileTheOthersCarryData) {
+  for (std::uint8_t round = 0; round < 5; ++round) {
+    Loops loops(4);
+    auto m = machine(static_cast<std::uint8_t>(40 + round), {kAlpn});
+    auto d = dialer_with_shards(2);
+    auto rx = std::make_shared<Received>();
+    asio::co_spawn(loops[3], digest_echo_server(*m, rx), asio::detached);
+    auto conns = dial_in_turn(loops, *d, *m, *rx, 4);
+    ASSERT_EQ(conns[0].second, conns[2].second);
+    ASSERT_EQ(conns[1].second, conns[3].second);
+    ASSERT_NE(conns[0].second, conns[1].second);
+    std::shared_ptr<Connection> machine0, machine2;
+    {
+      std::lock_guard lk(rx->mu);
+      machine0 = rx->conns[0];
+      machine2 = rx->conns[2];
+    }
+
+    std::vector<Digest> sent;
+    std::vector<std::future<std::string>> transfers;
+    for (std::size_t i : {1u, 3u}) {
+      auto data = pattern((12 << 20) + 1'021 * i, static_cast<std::uint8_t>(round * 4 + i));
+      sent.push_back(digest_of(data));
+      transfers.push_back(asio::co_spawn(loops[i == 1 ? 1 : 2], round_trip(conns[i].first, std::move(data)),
+                                         asio::use_future));
+    }
+    // Connection 0: the machine writes, the dialer reads; connection 2: the
+    // dialer writes, the machine reads (its echo waits for an end).
+    auto written0 = std::make_shared<std::atomic<std::size_t>>(0);
+    auto written2 = std::make_shared<std::atomic<std::size_t>>(0);
+    auto reading0 = asio::co_spawn(loops[0], read_until_failure(conns[0].first), asio::use_future);
+    auto writing0 = asio::co_spawn(loops[3], write_until_failure(machine0, written0), asio::use_future);
+    auto writing2 = asio::co_spawn(loops[0], write_until_failure(conns[2].first, written2), asio::use_future);
+    while (*written0 < (2u << 20) || *written2 < (2u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    conns[0].first->close(5, "by the dialer");
+    machine2->close(6, "by the machine");
+
+    EXPECT_EQ(reading0.get(), "connection closed: closed locally: code 5 (by the dialer)");
+    EXPECT_EQ(writing0.get(), "connection closed: closed by peer: code 5 (by the dialer)");
+    EXPECT_EQ(writing2.get(), "connection closed: closed by peer: code 6 (by the machine)");
+    for (auto& r : transfers) EXPECT_EQ(r.get(), "=") << "round " << int(round);
+    {
+      std::lock_guard lk(rx->mu);
+      ASSERT_EQ(rx->digests.size(), 2u);
+      for (const auto& [index, digest] : rx->digests) {
+        ASSERT_TRUE(index == 1 || index == 3) << "connection " << index << " ended a stream";
+        EXPECT_TRUE(digest == sent[index == 1 ? 0 : 1]) << "round " << int(round) << ", connection " << index;
+      }
+    }
+
+    auto next = dial_in_turn(loops, *d, *m, *rx, 1).front();
+    EXPECT_EQ(next.second, conns[0].second) << "the next dial goes to the emptied shard";
+    EXPECT_EQ(await_on(loops[1], round_trip(next.first, pattern(300'000, round))), "=");
   }
 }
 
