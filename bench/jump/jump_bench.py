@@ -6,6 +6,11 @@ throughput: 1 GiB through `ssh -J` via the relay to a real sshd behind the
   for the same target; upload, download and echo, per cipher.
 holders: N concurrent jump clients, each holding one forwarded channel open,
   and the relay's resident memory.
+concurrent: N clients forwarding at once (N = 1, 4, 8, 16), all to one
+  machine and each to its own machine, via the relay and via sshd in one
+  run: aggregate MiB/s, the ratio, and the CPU-seconds each jump host spent
+  per GiB forwarded (from /proc). --baseline runs a second relay built
+  from other sources (e.g. the commit before a change) alongside.
 
   bench/jump/jump_bench.py throughput [--size-mib 1024] [--build build/rel] [--runs N]
       [--cipher aes128-gcm@openssh.com|chacha20-poly1305@openssh.com]
@@ -13,6 +18,8 @@ holders: N concurrent jump clients, each holding one forwarded channel open,
   (--runs repeats every case and reports the median; each run is printed
   as it ends, so a slow outlier shows.)
   bench/jump/jump_bench.py holders [--clients 1000] [--build build/rel]
+  bench/jump/jump_bench.py concurrent [--counts 1,4,8,16] [--size-mib 256] [--build build/rel]
+      [--baseline build/before] [--targets one,each] [--direction upload|download] [--runs N]
 
 Every process it starts is stopped before it exits.
 """
@@ -180,6 +187,7 @@ def transfer(s, via, cipher, direction, size):
 
 
 def throughput(args):
+    args.size_mib = args.size_mib or 1024
     size = args.size_mib * 1024 * 1024
     mib = size / (1024 * 1024)
     ciphers = [args.cipher] if args.cipher else CIPHERS
@@ -269,6 +277,155 @@ asyncio.run(main())
             procs.stop_all()
 
 
+def cpu_seconds(pid):
+    """CPU time of a process and of its children it has reaped."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
+    return (utime + stime + cutime + cstime) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_children_gone(pid, timeout=20):
+    """Waits until `pid` has reaped its children (their time is then counted)."""
+    end = time.monotonic() + timeout
+    path = Path(f"/proc/{pid}/task/{pid}/children")
+    while time.monotonic() < end and path.read_text().strip():
+        time.sleep(0.05)
+
+
+class Fleet:
+    """The jump hosts and machines of the concurrent case: one user key and
+    certificate per machine, every machine forwarding to one target sshd,
+    a relay (and optionally a baseline relay) and an sshd jump host."""
+
+    def __init__(self, build, baseline, d, procs, machines):
+        self.d = d
+        self.procs = procs
+        self.keys = []
+        self.ids = []
+        users = []
+        for i in range(machines):
+            user = keygen(d / f"user{i}")
+            mkey = keygen(d / f"machine{i}")
+            (d / f"seed{i}").write_text(ed25519_seed(mkey).hex())
+            subprocess.run(["ssh-keygen", "-q", "-s", mkey, "-I", f"bench{i}", "-n", "x", "-V", "-5m:+1d",
+                            f"{user}.pub"], check=True)
+            self.keys.append(user)
+            users.append(Path(f"{user}.pub").read_text())
+        (d / "users.pub").write_text("".join(users))
+        self.target_port = sshd(procs, d, "target", d / "users.pub")
+        book = []
+        for i in range(machines):
+            procs.start([build / "tools/test-machine/test-machine", "--seed-file", d / f"seed{i}", "--bind",
+                         "127.0.0.1:0", "--ssh-target", f"127.0.0.1:{self.target_port}"], f"machine{i}")
+            m = wait_for_text(d / f"machine{i}.out", r"endpoint-id ([0-9a-f]{64})\naddr (\S+)")
+            self.ids.append(m.group(1))
+            book.append(f"{m.group(1)} {m.group(2)}\n")
+        (d / "book").write_text("".join(book))
+        self.relays = {"relay": self.relay(build, "relay")}
+        if baseline:
+            self.relays["baseline"] = self.relay(baseline, "baseline")
+        self.jump_port = sshd(procs, d, "jump", d / "users.pub", "AllowTcpForwarding yes\n")
+        self.jump_pid = procs.started[-1].pid
+
+    def relay(self, build, name):
+        port = free_port()
+        env = os.environ.copy()
+        env["QUILLSTREAM_TRANSPORT_ADDRS"] = str(self.d / "book")
+        env["NO_COLOR"] = "1"
+        p = self.procs.start([build / "quillstream-relay", "--listen", f"127.0.0.1:{port}", "--state",
+                              self.d / f"state-{name}", "--public", "bench.test", "--per-ip", "1000",
+                              "--max-conns", "1000"], name, env=env)
+        wait_for_text(self.d / f"{name}.out", "clients: ssh -J")
+        return port, p.pid
+
+    def ssh(self, via, cipher, machine):
+        me = getpass.getuser()
+        key = self.keys[machine]
+        config = self.d / f"ssh_config_{machine}"
+        if not config.exists():
+            config.write_text(f"Host *\n  BatchMode yes\n  StrictHostKeyChecking no\n"
+                              f"  UserKnownHostsFile /dev/null\n  IdentityFile {key}\n"
+                              f"  CertificateFile {key}-cert.pub\n  LogLevel ERROR\n  Ciphers {cipher}\n")
+        base = ["ssh", "-F", str(config)]
+        if via == "sshd":
+            return base + ["-J", f"{me}@127.0.0.1:{self.jump_port}", "-p", str(self.target_port), f"{me}@127.0.0.1"]
+        port = self.relays[via][0]
+        return base + ["-J", f"qs@127.0.0.1:{port}", "-p", str(self.target_port), f"{me}@{self.ids[machine]}"]
+
+    def jump_cpu(self, via):
+        if via == "sshd":
+            wait_children_gone(self.jump_pid)
+            return cpu_seconds(self.jump_pid)
+        return cpu_seconds(self.relays[via][1])
+
+    def run(self, via, cipher, direction, n, spread, size):
+        """N transfers at once; returns (aggregate MiB/s, jump host CPU-s per GiB)."""
+        cmds = []
+        for i in range(n):
+            ssh = " ".join(self.ssh(via, cipher, i if spread else 0))
+            if direction == "upload":
+                cmds.append(f"head -c {size} /dev/zero | {ssh} 'cat > /dev/null'")
+            else:
+                cmds.append(f"{ssh} 'head -c {size} /dev/zero' > /dev/null")
+        cpu0 = self.jump_cpu(via)
+        start = time.monotonic()
+        ps = [subprocess.Popen(["sh", "-c", c], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for c in cmds]
+        self.procs.started.extend(ps)
+        errs = [p.communicate()[1] for p in ps]
+        secs = time.monotonic() - start
+        for p, e in zip(ps, errs):
+            if p.returncode != 0:
+                raise RuntimeError(f"{via}: a client failed: {e.decode(errors='replace')}")
+        time.sleep(0.3)  # let the jump host finish its share of the closing
+        cpu = self.jump_cpu(via) - cpu0
+        gib = n * size / (1 << 30)
+        return n * size / (1 << 20) / secs, cpu / gib
+
+
+def concurrent(args):
+    args.size_mib = args.size_mib or 256
+    size = args.size_mib * 1024 * 1024
+    counts = [int(x) for x in args.counts.split(",")]
+    targets = args.targets.split(",")
+    directions = [args.direction] if args.direction else ["upload", "download"]
+    cipher = args.cipher or CIPHERS[0]
+    with tempfile.TemporaryDirectory() as tmp:
+        d = Path(tmp)
+        procs = Procs(d)
+        try:
+            machines = max(counts) if "each" in targets else 1
+            f = Fleet(Path(args.build).resolve(), Path(args.baseline).resolve() if args.baseline else None, d,
+                      procs, machines)
+            vias = list(f.relays) + ["sshd"]
+            # res[(n, target, direction, via)] = [(MiB/s, CPU-s/GiB), ...]
+            res = {}
+            for run in range(args.runs):
+                for n in counts:
+                    for target in targets:
+                        for direction in directions:
+                            for via in vias:
+                                r = f.run(via, cipher, direction, n, target == "each", size)
+                                res.setdefault((n, target, direction, via), []).append(r)
+                                print(f"run {run + 1}: N={n:2} {target:4} {direction:8} {via:8} {r[0]:7.0f} MiB/s "
+                                      f"{r[1]:5.2f} CPU-s/GiB", flush=True)
+            print(f"\n{cipher}, {args.size_mib} MiB per client, "
+                  f"median of {args.runs}; load {os.getloadavg()[0]:.1f}")
+            head = "".join(f" {v + ' MiB/s':>15}" for v in vias) + "".join(f" {v + '/sshd':>14}" for v in vias[:-1])
+            head += "".join(f" {v + ' CPU-s/GiB':>19}" for v in vias)
+            print(f"{'N':>3} {'machines':8} {'direction':9}" + head)
+            for n in counts:
+                for target in targets:
+                    for direction in directions:
+                        med = {v: (statistics.median(x[0] for x in res[(n, target, direction, v)]),
+                                   statistics.median(x[1] for x in res[(n, target, direction, v)])) for v in vias}
+                        line = "".join(f" {med[v][0]:15.0f}" for v in vias)
+                        line += "".join(f" {med[v][0] / med['sshd'][0]:14.2f}" for v in vias[:-1])
+                        line += "".join(f" {med[v][1]:19.2f}" for v in vias)
+                        print(f"{n:3} {('1' if target == 'one' else str(n)):8} {direction:9}" + line)
+        finally:
+            procs.stop_all()
+
+
 def rss_mib(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -280,16 +437,19 @@ def main():
     # A terminated benchmark still stops what it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["throughput", "holders"])
+    ap.add_argument("what", choices=["throughput", "holders", "concurrent"])
     ap.add_argument("--build", default=str(ROOT / "build" / "rel"))
-    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--size-mib", type=int, help="per transfer (default: 1024; concurrent: 256 per client)")
     ap.add_argument("--clients", type=int, default=1000)
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--cipher", choices=CIPHERS)
     ap.add_argument("--direction", choices=DIRECTIONS)
     ap.add_argument("--via", choices=VIAS)
+    ap.add_argument("--counts", default="1,4,8,16")
+    ap.add_argument("--targets", default="one,each")
+    ap.add_argument("--baseline")
     args = ap.parse_args()
-    throughput(args) if args.what == "throughput" else holders(args)
+    {"throughput": throughput, "holders": holders, "concurrent": concurrent}[args.what](args)
 
 
 if __name__ == "__main__":
