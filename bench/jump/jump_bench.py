@@ -402,6 +402,8 @@ def concurrent(args):
             for run in range(args.runs):
                 for n in counts:
                     for target in targets:
+                        if n == 1 and target == "each" and "one" in targets:
+                            continue  # the same as one client to one machine
                         for direction in directions:
                             for via in vias:
                                 r = f.run(via, cipher, direction, n, target == "each", size)
@@ -415,6 +417,8 @@ def concurrent(args):
             print(f"{'N':>3} {'machines':8} {'direction':9}" + head)
             for n in counts:
                 for target in targets:
+                    if (n, target, directions[0], vias[0]) not in res:
+                        continue
                     for direction in directions:
                         med = {v: (statistics.median(x[0] for x in res[(n, target, direction, v)]),
                                    statistics.median(x[1] for x in res[(n, target, direction, v)])) for v in vias}
