@@ -28,6 +28,11 @@ class MachineProcess {
     if (seed_file.empty()) seed_file = dir_ + "/seed";
     std::vector<std::string> args = {TEST_MACHINE_PATH, "--seed-file", seed_file, "--bind", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
+    // Built before the fork: other threads (a dialer's endpoint) may hold the
+    // allocator's lock at that moment, so the child must not allocate.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -35,9 +40,6 @@ class MachineProcess {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }

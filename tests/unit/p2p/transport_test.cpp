@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -477,12 +478,15 @@ class Dnsmasq {
       if (args[9] == "--user=") args.erase(args.begin() + 9);
       args.push_back("--local=/" + zone + "/");
       for (const auto& [name, value] : txt) args.push_back("--txt-record=" + name + "," + value);
+      // The child only calls async-signal-safe functions: the endpoint threads
+      // of earlier tests may hold the allocator's lock at the fork.
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
       const pid_t pid = fork();
       if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        freopen("/dev/null", "w", stderr);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
         execv(argv[0], argv.data());
         _exit(127);
       }

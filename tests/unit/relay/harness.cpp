@@ -155,10 +155,12 @@ CommandResult run_command(const std::string& command, const std::string& input) 
 }
 
 Background::Background(const std::string& command) {
+  // Made before the fork: the child of a threaded process must not allocate.
+  const std::string script = "exec " + command + " </dev/null >/dev/null 2>&1";
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", ("exec " + command + " </dev/null >/dev/null 2>&1").c_str(), nullptr);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
     ::_exit(127);
   }
 }
