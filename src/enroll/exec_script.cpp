@@ -34,7 +34,7 @@ Result<std::string> build_exec_script(std::string_view alias, std::span<const Ex
     script += fmt::format("cat > {}/{} <<'{}'\n{}{}\n", dir, file.name, kScriptMarker, content, kScriptMarker);
   }
   script +=
-      "[ -f ~/.ssh/config ] || echo 'Include ~/.ssh/quillstream/*/config' > ~/.ssh/config\n"
+      "[ -s ~/.ssh/config ] || echo 'Include ~/.ssh/quillstream/*/config' > ~/.ssh/config\n"
       "grep -qF 'Include ~/.ssh/quillstream/*/config' ~/.ssh/config || sed -i.bak '1i\\\n"
       "Include ~/.ssh/quillstream/*/config' ~/.ssh/config\n";
   script += fmt::format("echo 'ready: ssh {}.quillstream'\n", alias);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 namespace qs::enroll {
 namespace {
 
-const std::string kIncludeLine = "[ -f ~/.ssh/config ] || echo 'Include ~/.ssh/quillstream/*/config' > ~/.ssh/config\n";
+const std::string kIncludeLine = "[ -s ~/.ssh/config ] || echo 'Include ~/.ssh/quillstream/*/config' > ~/.ssh/config\n";
 const std::string kInsertLines =
     "grep -qF 'Include ~/.ssh/quillstream/*/config' ~/.ssh/config || sed -i.bak '1i\\\n"
     "Include ~/.ssh/quillstream/*/config' ~/.ssh/config\n";
@@ -81,33 +82,50 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// The script really does what it says when run by sh: files written, the
-// include line added once, an existing config kept with the include first.
+// The script really does what it says when run by sh in a fresh home: files
+// written, ~/.ssh/config made to include the tree exactly once, an existing
+// config kept after the include line (with a .bak copy), run twice.
 TEST(ExecScript, RunBySh) {
-  const auto home = std::filesystem::temp_directory_path() / ("qs-exec-script-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home / ".ssh");
+  const std::string include = "Include ~/.ssh/quillstream/*/config\n";
+  const std::string user_config = "Host *\n  ServerAliveInterval 30\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // ~/.ssh/config before the first run
+    std::string expected;               // after each run
+    std::optional<std::string> backup;  // ~/.ssh/config.bak afterwards
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, include, std::nullopt},
+      {"empty", "", include, std::nullopt},
+      {"user's own", user_config, include + user_config, user_config},
+      {"already including", include, include, std::nullopt},
+  };
   auto script = build_exec_script("web", kFiles);
   ASSERT_TRUE(script.ok());
-  const auto script_path = home / "script.sh";
-  std::ofstream(script_path, std::ios::binary) << *script;
-  const std::string cmd = "HOME='" + home.string() + "' sh '" + script_path.string() + "' > '" +
-                          (home / "out.txt").string() + "' 2>&1";
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(home / "out.txt");
-    EXPECT_EQ(read_file(home / "out.txt"), "ready: ssh web.quillstream\n");
-    for (const auto& f : kFiles) EXPECT_EQ(read_file(home / ".ssh/quillstream/web" / f.name), f.content);
-    EXPECT_EQ(read_file(home / ".ssh/config"), "Include ~/.ssh/quillstream/*/config\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto home = std::filesystem::temp_directory_path() / ("qs-exec-script-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home / ".ssh");
+    if (c.config) std::ofstream(home / ".ssh/config", std::ios::binary) << *c.config;
+    const auto script_path = home / "script.sh";
+    std::ofstream(script_path, std::ios::binary) << *script;
+    const std::string cmd = "HOME='" + home.string() + "' sh '" + script_path.string() + "' > '" +
+                            (home / "out.txt").string() + "' 2>&1";
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(home / "out.txt");
+      EXPECT_EQ(read_file(home / "out.txt"), "ready: ssh web.quillstream\n");
+      for (const auto& f : kFiles) EXPECT_EQ(read_file(home / ".ssh/quillstream/web" / f.name), f.content);
+      EXPECT_EQ(read_file(home / ".ssh/config"), c.expected);
+    }
+    EXPECT_EQ(std::filesystem::exists(home / ".ssh/config.bak"), c.backup.has_value());
+    if (c.backup) {
+      EXPECT_EQ(read_file(home / ".ssh/config.bak"), *c.backup);
+    }
+    const auto perms = std::filesystem::status(home / ".ssh/quillstream/web").permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(home);
   }
-  const auto perms = std::filesystem::status(home / ".ssh/quillstream/web").permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-
-  std::ofstream(home / ".ssh/config", std::ios::binary) << "Host *\n  ServerAliveInterval 30\n";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(home / "out.txt");
-  EXPECT_EQ(read_file(home / ".ssh/config"),
-            "Include ~/.ssh/quillstream/*/config\nHost *\n  ServerAliveInterval 30\n");
-  EXPECT_EQ(read_file(home / ".ssh/config.bak"), "Host *\n  ServerAliveInterval 30\n");
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace
