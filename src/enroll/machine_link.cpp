@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/sshkey.hpp"
+#include "p2p/lookup.hpp"
 #include "p2p/transport.hpp"
 
 namespace qs::enroll {
@@ -43,7 +44,9 @@ class EndpointDialer : public MachineDialer {
                                                                       std::string alpn) override {
     // Named arguments only: g++ 12 mishandles temporaries in co_await expressions.
     const p2p::EndpointId id(address.id);
-    auto dial = ep_->connect(id, address.direct_addresses, std::move(alpn));
+    // Addresses that cannot be dialled (a wildcard bind address, port 0)
+    // stay in the ticket and are skipped here.
+    auto dial = ep_->connect(id, p2p::dialable_addresses(address.direct_addresses), std::move(alpn));
     auto c = co_await std::move(dial);
     if (!c) co_return std::move(c).error();
     co_return std::unique_ptr<MachineConnection>(std::make_unique<EndpointConnection>(std::move(c).value()));

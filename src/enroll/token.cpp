@@ -188,7 +188,7 @@ Expected<EnrollTicket, TicketParseError> decode_ticket_bytes(const std::uint8_t*
     auto addrs = read_text_list(root.getDirectAddresses());
     if (!addrs) return Unexpected{malformed_ticket_error(addrs.error())};
     for (const auto& a : *addrs) {
-      auto parsed = p2p::parse_socket_address(a);
+      auto parsed = p2p::parse_any_socket_address(a);
       if (!parsed) return Unexpected{malformed_ticket_error(parsed.error())};
       t.endpoint.direct_addresses.push_back(*parsed);
     }

@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,7 +44,7 @@ std::vector<std::string_view> split_blank(std::string_view line) {
 
 }  // namespace
 
-Result<UdpEndpoint> parse_socket_address(std::string_view text) {
+Result<UdpEndpoint> parse_any_socket_address(std::string_view text) {
   std::string_view host;
   std::string_view port;
   if (!text.empty() && text.front() == '[') {
@@ -61,12 +63,28 @@ Result<UdpEndpoint> parse_socket_address(std::string_view text) {
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
     return Error(fmt::format("invalid socket address '{}': bad port", text));
   const unsigned long p = std::stoul(std::string(port));
-  if (p == 0 || p > 65535) return Error(fmt::format("invalid socket address '{}': port out of range", text));
+  if (p > 65535) return Error(fmt::format("invalid socket address '{}': port out of range", text));
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(std::string(host), ec);
   if (ec) return Error(fmt::format("invalid socket address '{}': bad IP address", text));
-  if (addr.is_unspecified()) return Error(fmt::format("invalid socket address '{}': unspecified IP address", text));
   return UdpEndpoint(addr, static_cast<unsigned short>(p));
+}
+
+Result<UdpEndpoint> parse_socket_address(std::string_view text) {
+  auto ep = parse_any_socket_address(text);
+  if (!ep) return ep;
+  if (ep->port() == 0) return Error(fmt::format("invalid socket address '{}': port out of range", text));
+  if (ep->address().is_unspecified())
+    return Error(fmt::format("invalid socket address '{}': unspecified IP address", text));
+  return ep;
+}
+
+bool can_dial(const UdpEndpoint& ep) { return ep.port() != 0 && !ep.address().is_unspecified(); }
+
+std::vector<UdpEndpoint> dialable_addresses(const std::vector<UdpEndpoint>& addrs) {
+  std::vector<UdpEndpoint> out;
+  std::copy_if(addrs.begin(), addrs.end(), std::back_inserter(out), can_dial);
+  return out;
 }
 
 std::string socket_address_text(const UdpEndpoint& ep) {

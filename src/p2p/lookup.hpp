@@ -31,8 +31,17 @@ inline constexpr const char* kAddressBookVariable = "QUILLSTREAM_TRANSPORT_ADDRS
 inline constexpr const char* kDnsZoneVariable = "QUILLSTREAM_TRANSPORT_DNS_ZONE";
 inline constexpr const char* kDnsServerVariable = "QUILLSTREAM_TRANSPORT_DNS_SERVER";
 
-// "192.0.2.1:7000" or "[2001:db8::1]:7000"; the port is required.
+// "192.0.2.1:7000" or "[2001:db8::1]:7000"; the port is required. Any port
+// from 0 and any IP address, the unspecified ones included.
+Result<UdpEndpoint> parse_any_socket_address(std::string_view text);
+// The same, refusing what cannot be dialled (see can_dial).
 Result<UdpEndpoint> parse_socket_address(std::string_view text);
+// Whether a dial to `ep` can reach anything: not port 0, not an unspecified
+// IP address (0.0.0.0, ::).
+bool can_dial(const UdpEndpoint& ep);
+// The addresses of `addrs` that can be dialled, in their order. A machine may
+// list its wildcard bind address among its others; a dial skips it.
+std::vector<UdpEndpoint> dialable_addresses(const std::vector<UdpEndpoint>& addrs);
 // The usual text form, IPv6 in brackets.
 std::string socket_address_text(const UdpEndpoint& ep);
 

@@ -129,3 +129,22 @@ def test_token_from_the_test_machine_by_exec_scp_and_sftp(procs, relay_bin, tmp_
     assert r.returncode == 0, r.stderr
     assert r.stderr.count("enrolled on ") == 1
     assert_same_enrollment(relay.tmp / "sftpmode", fetched)
+
+
+def test_token_listing_addresses_that_cannot_be_dialled(procs, relay_bin, tmp_path):
+    """A machine that lists its wildcard bind address (and a port 0) among
+    its addresses still enrolls: the relay skips those when dialling."""
+    from test_jump_machine import HAVE_MACHINE, Machine
+    if not HAVE_MACHINE:
+        pytest.skip("the test machine is not built")
+    user = keygen(tmp_path / "user")
+    machine = Machine(procs, tmp_path, user, extra=["--token-addr", "0.0.0.0:9", "--token-addr", "[::]:9",
+                                                    "--token-addr", "127.0.0.1:0"])
+    out = machine.proc.wait_for(lambda o: "token " in o, what="token")
+    token = re.search(r"token (quillstream[a-z0-9]+)", out).group(1)
+    # No address book: the ticket's own usable address is the only way there.
+    relay = Relay(procs, relay_bin, tmp_path, env=clean_env())
+    r = relay.ssh("-i", user, "enroll@127.0.0.1", token)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    assert re.search(rb"\necho 'ready: ssh \S+\.quillstream'\n$", r.stdout), r.stdout

@@ -27,6 +27,8 @@
 //   --enroll-host-name NAME   host name told to the relay (default test-machine.lan)
 //   --enroll-ssh-host-key FILE  public key of the SSH server behind, for known_hosts
 //   --enroll-misbehave rejected|error|unexpected|oversized|damaged|silent|close
+//   --token-addr IP:PORT      one more direct address for the token, written
+//                             as given (port 0 and wildcards allowed)
 // Each enrollment request is logged as an "enroll: ..." line on standard output.
 #include <sys/stat.h>
 
@@ -68,6 +70,7 @@ struct Options {
   std::vector<qs::p2p::UdpEndpoint> binds;
   std::optional<std::pair<std::string, std::string>> ssh_target;  // host, port
   std::string misbehave;
+  std::vector<qs::p2p::UdpEndpoint> token_addrs;  // added to the token as given
   qs::testmachine::EnrollOptions enroll;
   std::optional<std::uint64_t> enroll_expires_at, enroll_expires_in;
   std::shared_ptr<const qs::sshkey::Ed25519KeyPair> identity;
@@ -119,20 +122,10 @@ Options parse_args(int argc, char** argv) {
     } else if (a == "--seed-file") {
       o.seed_file = value();
     } else if (a == "--bind") {
-      auto ep = qs::p2p::parse_socket_address(value());
-      if (!ep) {
-        // Port 0 is fine for a bind.
-        const std::string v = argv[i];
-        const auto colon = v.rfind(':');
-        boost::system::error_code ec;
-        std::string host = v.substr(0, colon);
-        if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-        auto addr = asio::ip::make_address(host, ec);
-        if (colon == std::string::npos || ec || v.substr(colon + 1) != "0") usage(ep.error().one_line());
-        o.binds.emplace_back(addr, 0);
-      } else {
-        o.binds.push_back(*ep);
-      }
+      // Port 0 is fine for a bind.
+      auto ep = qs::p2p::parse_any_socket_address(value());
+      if (!ep) usage(ep.error().one_line());
+      o.binds.push_back(*ep);
     } else if (a == "--ssh-target") {
       const std::string v = value();
       const auto colon = v.rfind(':');
@@ -168,6 +161,10 @@ Options parse_args(int argc, char** argv) {
       auto m = qs::testmachine::parse_enroll_misbehaviour(value());
       if (!m) usage("--enroll-misbehave takes rejected, error, unexpected, oversized, damaged, silent or close");
       o.enroll.misbehaviour = *m;
+    } else if (a == "--token-addr") {
+      auto ep = qs::p2p::parse_any_socket_address(value());
+      if (!ep) usage(ep.error().one_line());
+      o.token_addrs.push_back(*ep);
     } else {
       usage("unknown argument " + a);
     }
@@ -339,6 +336,7 @@ int main(int argc, char** argv) {
     std::printf("addr %s\n", qs::p2p::socket_address_text(a).c_str());
     shown.push_back(a);
   }
+  shown.insert(shown.end(), opts.token_addrs.begin(), opts.token_addrs.end());
   std::printf("token %s\n", qs::testmachine::enroll_token((*ep)->id().bytes(), shown, opts.enroll).c_str());
   std::fflush(stdout);
   asio::io_context ioc;

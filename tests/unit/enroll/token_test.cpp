@@ -123,6 +123,21 @@ TEST(ParseTicket, DecodesEveryField) {
                              Ep(make_address("2001:db8::1"), 7)}));
 }
 
+// Every address of the socket-address form is kept, those no dial can use
+// (a wildcard bind address, port 0) included: the dial skips them.
+TEST(ParseTicket, KeepsAddressesThatCannotBeDialled) {
+  TicketSpec s = default_spec();
+  s.direct_addresses = {"0.0.0.0:4433", "[::]:4433", "127.0.0.1:0", "[::1]:0", "127.0.0.1:4433"};
+  auto r = parse_ticket(token_of(s));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  using boost::asio::ip::make_address;
+  using Ep = boost::asio::ip::udp::endpoint;
+  EXPECT_EQ(r->endpoint.direct_addresses,
+            (std::vector<Ep>{Ep(make_address("0.0.0.0"), 4433), Ep(make_address("127.0.0.1"), 0),
+                             Ep(make_address("127.0.0.1"), 4433), Ep(make_address("::"), 4433),
+                             Ep(make_address("::1"), 0)}));
+}
+
 TEST(ParseTicket, WhiteSpaceAndCaseOfTheBase32Part) {
   TicketSpec s = default_spec();
   const std::string token = token_of(s);

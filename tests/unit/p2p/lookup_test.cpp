@@ -28,6 +28,33 @@ TEST(SocketAddress, ParsesBothFamiliesAndRefusesTheRest) {
   }
 }
 
+// The ticket's form takes every port and every IP address; a dial keeps
+// only the addresses it can reach, in their order.
+TEST(SocketAddress, AnyFormAndWhatCanBeDialled) {
+  struct Case {
+    const char* text;
+    bool dialable;
+  };
+  for (const Case c : {Case{"127.0.0.1:7000", true}, Case{"[::1]:1", true}, Case{"0.0.0.0:7000", false},
+                       Case{"[::]:7000", false}, Case{"127.0.0.1:0", false}, Case{"[::1]:0", false},
+                       Case{"0.0.0.0:0", false}}) {
+    auto any = parse_any_socket_address(c.text);
+    ASSERT_TRUE(any.ok()) << c.text;
+    EXPECT_EQ(socket_address_text(*any), c.text);
+    EXPECT_EQ(can_dial(*any), c.dialable) << c.text;
+    EXPECT_EQ(parse_socket_address(c.text).ok(), c.dialable) << c.text;
+  }
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:65536", "::1:80", "[::1]", "host.example:22", "1.2.3.4:22x", ""})
+    EXPECT_FALSE(parse_any_socket_address(bad).ok()) << bad;
+
+  const auto a = *parse_any_socket_address("127.0.0.1:9");
+  const auto b = *parse_any_socket_address("[::1]:8");
+  const std::vector<UdpEndpoint> mixed = {*parse_any_socket_address("0.0.0.0:9"), b,
+                                          *parse_any_socket_address("127.0.0.1:0"), a};
+  EXPECT_EQ(dialable_addresses(mixed), (std::vector<UdpEndpoint>{b, a}));
+  EXPECT_TRUE(dialable_addresses({*parse_any_socket_address("[::]:1")}).empty());
+}
+
 TEST(AddressBook, GoodLinesKeptBadLinesReportedWithTheirNumber) {
   const auto a = id_of(1);
   const auto b = id_of(2);
