@@ -37,8 +37,17 @@ void public_key_line(std::string_view line) {
 }
 
 void private_key_file(std::string_view text) {
+  auto info = sk::read_key_file_info(text);
+  if (info) {
+    auto type = sk::blob_type(info->public_blob);
+    QS_FUZZ_CHECK(type && *type == info->type);
+  }
   auto key = sk::decode_private_key(text);
   if (!key) return;
+  // What the full decoder reads, the header reader reads the same way.
+  QS_FUZZ_CHECK(info);
+  QS_FUZZ_CHECK(info->type == sk::kEd25519 && info->comment == key->comment);
+  QS_FUZZ_CHECK(info->public_blob == sk::ed25519_public_blob(key->key.public_key()));
   const auto encoded = sk::encode_private_key(key->key, key->comment);
   auto again = sk::decode_private_key(std::string_view(encoded.data(), encoded.size()));
   QS_FUZZ_CHECK(again);

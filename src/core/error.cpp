@@ -142,4 +142,6 @@ std::string display_path(std::string_view s) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) { return display_path(bytes) == bytes; }
+
 }  // namespace qs

@@ -56,6 +56,8 @@ bool backtrace_decision(const char* lib_value, const char* general_value);
 
 // Shows a path with bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string display_path(std::string_view bytes);
+// Whether `bytes` is valid UTF-8 (display_path would change nothing).
+bool is_valid_utf8(std::string_view bytes);
 
 template <class T>
 class [[nodiscard]] Result {

@@ -22,9 +22,6 @@ constexpr std::size_t kMaxKeyFile = 1 << 20;
 // Symbolic links followed when looking for where a new key goes.
 constexpr int kMaxLinkHops = 40;
 
-// display_path replaces exactly the sequences that are not valid UTF-8.
-bool valid_utf8(std::string_view text) { return display_path(text) == text; }
-
 Result<void> create_state_dir(const std::string& dir) {
   if (dir.empty()) return {};  // the working directory
   std::error_code ec;
@@ -61,13 +58,11 @@ Result<sshkey::SecretString> read_text_file(const std::string& path) {
   return text;
 }
 
-Result<HostKey> load_key(const std::string& path) {
+Result<HostKey> load_key(const std::string& path, const HostKeyDecoder& decode) {
   auto text = read_text_file(path);
   if (!text) return std::move(text).error();
-  if (!valid_utf8(*text)) return Error("key file is not valid UTF-8 text");
-  auto decoded = sshkey::decode_private_key(*text);
-  if (!decoded) return std::move(decoded).error();
-  return HostKey{std::move(decoded->key), std::move(decoded->comment)};
+  if (!is_valid_utf8(*text)) return Error("key file is not valid UTF-8 text");
+  return decode(*text);
 }
 
 // Where a new key file is created: the path itself, or, when it is a
@@ -142,9 +137,8 @@ Result<void> write_new_file(const std::string& target, std::string_view text) {
 Result<HostKey> create_key(const std::string& path) {
   auto pair = sshkey::Ed25519KeyPair::generate();
   if (!pair) return std::move(pair).error().context("generating host key");
-  HostKey key{std::move(*pair), std::string(kHostKeyComment)};
-  const sshkey::SecretString text = private_key_text(key);
-  auto written = write_new_file(creation_target(path), text);
+  HostKey key = ed25519_host_key(*pair, std::string(kHostKeyComment));
+  auto written = write_new_file(creation_target(path), key.private_text);
   if (!written) return std::move(written).error().context(fmt::format("writing {}", display_path(path)));
   return key;
 }
@@ -165,26 +159,38 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-Result<HostKey> load_or_create_host_key(const std::string& state_dir) {
+HostKey ed25519_host_key(const sshkey::Ed25519KeyPair& pair, std::string comment) {
+  HostKey key;
+  key.type = std::string(sshkey::kEd25519);
+  key.public_blob = sshkey::ed25519_public_blob(pair.public_key());
+  key.private_text = sshkey::encode_private_key(pair, comment);
+  key.comment = std::move(comment);
+  return key;
+}
+
+Result<HostKey> decode_ed25519_host_key(std::string_view text) {
+  auto decoded = sshkey::decode_private_key(text);
+  if (!decoded) return std::move(decoded).error();
+  // Written out again in the one layout the SSH server is sure to read
+  // (the file may have CR LF line ends or other white space).
+  return ed25519_host_key(decoded->key, std::move(decoded->comment));
+}
+
+Result<HostKey> load_or_create_host_key(const std::string& state_dir, const HostKeyDecoder& decode) {
   auto created = create_state_dir(state_dir);
   if (!created) return std::move(created).error().context(fmt::format("creating {}", display_path(state_dir)));
   const std::string path = (fs::path(state_dir) / kHostKeyFile).string();
   if (!key_exists(path)) return create_key(path);
-  return load_key(path).context(fmt::format("loading {}", display_path(path)));
+  return load_key(path, decode).context(fmt::format("loading {}", display_path(path)));
 }
 
-std::string fingerprint(const HostKey& key) {
-  return sshkey::fingerprint(sshkey::ed25519_public_blob(key.key.public_key()));
-}
+std::string fingerprint(const HostKey& key) { return sshkey::fingerprint(key.public_blob); }
 
 std::string public_key_text(const HostKey& key) {
-  return sshkey::public_key_text(sshkey::kEd25519, sshkey::ed25519_public_blob(key.key.public_key()),
-                                 key.comment);
+  return sshkey::public_key_text(key.type, key.public_blob, key.comment);
 }
 
-sshkey::SecretString private_key_text(const HostKey& key) {
-  return sshkey::encode_private_key(key.key, key.comment);
-}
+const sshkey::SecretString& private_key_text(const HostKey& key) { return key.private_text; }
 
 PublicAddress split_public_address(std::string_view public_text) {
   const auto colon = public_text.rfind(':');

@@ -262,11 +262,16 @@ void install(Filter filter, bool colour, std::function<void(std::string_view)> w
 }
 
 void init_logging() {
-  const char* no_color = std::getenv("NO_COLOR");
-  bool colour = !(no_color && *no_color);
-  const char* filter_text = std::getenv(kFilterVariable);
+  // A value that is not valid UTF-8 counts as unset: colour stays on and
+  // the filter variable counts as empty.
+  auto unicode_env = [](const char* name) -> std::string_view {
+    const char* value = std::getenv(name);
+    if (!value || !is_valid_utf8(value)) return {};
+    return value;
+  };
+  const bool colour = unicode_env("NO_COLOR").empty();
   std::string notes;
-  Filter filter = Filter::from_env_text(filter_text ? filter_text : "", &notes);
+  Filter filter = Filter::from_env_text(unicode_env(kFilterVariable), &notes);
   if (!notes.empty()) [[maybe_unused]] auto r = ::write(STDERR_FILENO, notes.data(), notes.size());
   install(std::move(filter), colour);
 }

@@ -312,18 +312,24 @@ Result<void> check_padding(WireReader& r) {
   return {};
 }
 
-Result<PrivateKey> read_private_section(std::span<const std::uint8_t> section) {
+// Checks the private section's size and check-ints; returns its key type.
+Result<std::string_view> read_section_head(std::span<const std::uint8_t> section, WireReader& r) {
   if (section.size() % kBlock != 0) {
     return Error(fmt::format("damaged private key: section of {} bytes is not a multiple of {}",
                              section.size(), kBlock));
   }
-  WireReader r(section);
   SK_LET(check1, r.u32("check-int"));
   SK_LET(check2, r.u32("check-int"));
   if (check1 != check2) return Error("damaged private key: check-ints differ");
   SK_LET(type, r.string("key type"));
-  if (as_text(type) != kEd25519) {
-    return Error(fmt::format("unsupported key type {}; only ssh-ed25519 keys are read", as_text(type)));
+  return as_text(type);
+}
+
+Result<PrivateKey> read_private_section(std::span<const std::uint8_t> section) {
+  WireReader r(section);
+  SK_LET(type, read_section_head(section, r));
+  if (type != kEd25519) {
+    return Error(fmt::format("unsupported key type {}; only ssh-ed25519 keys are read", type));
   }
   SK_LET(pub, r.string_of(32, "Ed25519 public key"));
   SK_LET(secret, r.string_of(64, "Ed25519 private key"));
@@ -337,7 +343,48 @@ Result<PrivateKey> read_private_section(std::span<const std::uint8_t> section) {
   return PrivateKey{std::move(key), std::string(as_text(comment))};
 }
 
+// Fields of each key type in the private section, before the comment.
+struct PrivateFields {
+  std::string_view type;
+  int fields;
+};
+constexpr PrivateFields kPrivateFields[] = {
+    {"ssh-ed25519", 2},          // public key, private key
+    {"ssh-rsa", 6},              // n, e, d, iqmp, p, q
+    {"ecdsa-sha2-nistp256", 3},  // curve, public point, private scalar
+    {"ecdsa-sha2-nistp384", 3},
+    {"ecdsa-sha2-nistp521", 3},
+};
+
+// The binary content of an OpenSSH private key file.
+Result<SecretBytes> file_binary(std::string_view text) {
+  SK_LET(body, unarmour(text));
+  auto bin = base64_decode_secret(body, " \t\r\n");
+  if (!bin) return Error("damaged OpenSSH private key: invalid base64");
+  return std::move(*bin);
+}
+
 }  // namespace
+
+Result<KeyFileInfo> read_key_file_info(std::string_view text) {
+  SK_LET(bin, file_binary(text));
+  SK_LET(envelope, read_envelope(bin));
+  WireReader r(envelope.private_section);
+  SK_LET(type, read_section_head(envelope.private_section, r));
+  const auto kind = std::find_if(std::begin(kPrivateFields), std::end(kPrivateFields),
+                                 [&](const PrivateFields& k) { return k.type == type; });
+  if (kind == std::end(kPrivateFields)) return Error(fmt::format("unsupported key type {}", type));
+  SK_LET(public_type, blob_type(envelope.public_blob));
+  if (public_type != type) {
+    return Error(fmt::format("damaged private key: public key of type {} for a private key of type {}",
+                             public_type, type));
+  }
+  for (int i = 0; i < kind->fields; ++i) QS_TRY(r.string("private key field"));
+  SK_LET(comment, r.string("comment"));
+  QS_TRY(check_padding(r));
+  return KeyFileInfo{std::string(type), Bytes(envelope.public_blob.begin(), envelope.public_blob.end()),
+                     std::string(as_text(comment))};
+}
 
 SecretString encode_private_key(const Ed25519KeyPair& key, std::string_view comment) {
   WireWriter w;
@@ -352,10 +399,8 @@ SecretString encode_private_key(const Ed25519KeyPair& key, std::string_view comm
 }
 
 Result<PrivateKey> decode_private_key(std::string_view text) {
-  SK_LET(body, unarmour(text));
-  auto bin = base64_decode_secret(body, " \t\r\n");
-  if (!bin) return Error("damaged OpenSSH private key: invalid base64");
-  SK_LET(envelope, read_envelope(*bin));
+  SK_LET(bin, file_binary(text));
+  SK_LET(envelope, read_envelope(bin));
   SK_LET(key, read_private_section(envelope.private_section));
   const Bytes expected = ed25519_public_blob(key.key.public_key());
   if (!std::equal(envelope.public_blob.begin(), envelope.public_blob.end(), expected.begin(), expected.end())) {

@@ -165,6 +165,16 @@ SecretString encode_private_key(const Ed25519KeyPair& key, std::string_view comm
 // Reads an unencrypted openssh-key-v1 file holding one Ed25519 key.
 Result<PrivateKey> decode_private_key(std::string_view text);
 
+// What an unencrypted openssh-key-v1 file tells about its one key without
+// checking the key material: the type, the public key blob and the comment.
+// Reads Ed25519, RSA and ECDSA keys.
+struct KeyFileInfo {
+  std::string type;
+  Bytes public_blob;
+  std::string comment;
+};
+Result<KeyFileInfo> read_key_file_info(std::string_view text);
+
 // ---- OpenSSH certificates ----------------------------------------------------------
 
 inline constexpr std::uint32_t kUserCert = 1;

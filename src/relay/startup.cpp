@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <future>
 
@@ -19,6 +22,7 @@
 #include "relay/listener.hpp"
 #include "relay/serve.hpp"
 #include "relay/server.hpp"
+#include "ssh/host_key.hpp"
 
 namespace qs::relay {
 
@@ -55,7 +59,7 @@ void install_tls_provider() { (void)gnutls_global_init(); }
 
 Result<void> run_relay(Runtime& rt, const Cli& cli) {
   // Host key, fingerprint and the relay's known_hosts line.
-  auto key = load_or_create_host_key(cli.state);
+  auto key = load_or_create_host_key(cli.state, ssh::decode_host_key);
   if (!key) return std::move(key).error();
   const std::string fp = fingerprint(*key);
   auto known_hosts = build_known_hosts_line(cli.public_name, *key);
@@ -82,6 +86,18 @@ Result<void> run_relay(Runtime& rt, const Cli& cli) {
                *known_hosts);
 }
 
+// The most threads the system lets exist at once; a worker count above it
+// can never be started.
+std::size_t max_worker_count() {
+  std::size_t limit = std::numeric_limits<int>::max();
+  if (FILE* f = std::fopen("/proc/sys/kernel/threads-max", "r")) {
+    unsigned long long n = 0;
+    if (std::fscanf(f, "%llu", &n) == 1 && n > 0) limit = std::min<std::size_t>(limit, n);
+    std::fclose(f);
+  }
+  return limit;
+}
+
 }  // namespace
 
 Result<std::size_t> worker_count(const char* value, unsigned cpus) {
@@ -97,23 +113,30 @@ Result<std::size_t> worker_count(const char* value, unsigned cpus) {
 Result<std::unique_ptr<Runtime>> Runtime::build() {
   auto count = worker_count(std::getenv(kWorkersVariable), std::thread::hardware_concurrency());
   if (!count) return std::move(count).error();
+  const std::size_t limit = max_worker_count();
+  if (*count > limit)
+    return Error(fmt::format("{} worker threads asked for; the system allows at most {} threads", *count, limit));
   std::unique_ptr<Runtime> rt(new Runtime());
-  for (std::size_t i = 0; i < *count; ++i) rt->contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+  rt->count_ = *count;
   return rt;
 }
 
 Result<void> Runtime::start() {
-  for (auto& ctx : contexts_) {
-    guards_.emplace_back(ctx->get_executor());
-    // A context makes its reactor (epoll, eventfd and timerfd descriptors)
-    // when it first gets a timer or socket; made now, the process's
-    // descriptors settle at start-up instead of with a worker's first
-    // connection.
-    boost::asio::steady_timer make_reactor(*ctx);
-  }
+  // Everything a worker needs is made here, so a failure (out of memory,
+  // descriptors or threads) is reported instead of thrown.
   try {
+    contexts_.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+      // A context makes its reactor (epoll, eventfd and timerfd descriptors)
+      // when it first gets a timer or socket; made now, the process's
+      // descriptors settle at start-up instead of with a worker's first
+      // connection.
+      boost::asio::steady_timer make_reactor(*contexts_.back());
+    }
     for (auto& ctx : contexts_) threads_.emplace_back([ctx = ctx.get()] { ctx->run(); });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     return Error(e.what());
   }
   return {};
@@ -154,6 +177,9 @@ Result<void> relay_main(int argc, char** argv) {
   } catch (const Abort101& abort) {
     (*rt)->shutdown();
     exit_101(abort.message);
+  } catch (const std::exception& e) {
+    // A step that throws ends the relay like one that returns its failure.
+    result = Error(e.what());
   }
   // Cancel every task that still runs before the report is written.
   (*rt)->shutdown();

@@ -23,9 +23,10 @@ namespace qs::relay {
 // to another thread.
 class Runtime {
  public:
-  // Fails when the worker-count variable is unusable.
+  // Fails when the worker-count variable is unusable or asks for more
+  // threads than the system allows; allocates nothing per worker.
   static Result<std::unique_ptr<Runtime>> build();
-  // Starts the worker threads.
+  // Makes the workers' contexts and starts their threads.
   Result<void> start();
   ~Runtime();  // shuts down: cancels what still runs and joins the workers
 
@@ -38,6 +39,7 @@ class Runtime {
 
  private:
   Runtime() = default;
+  std::size_t count_ = 0;
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<Guard> guards_;

@@ -25,6 +25,10 @@ std::once_flag g_init_once;
 
 }  // namespace
 
+void init_library() {
+  std::call_once(g_init_once, [] { ssh_init(); });
+}
+
 std::string_view open_failure_description(OpenFailure reason) {
   switch (reason) {
     case OpenFailure::administratively_prohibited: return "Administratively prohibited";
@@ -65,7 +69,7 @@ std::size_t live_connections() { return g_live.load(); }
 
 asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, asio::ip::tcp::acceptor& listener,
                                       NewClient new_client, SessionErrorHook on_session_error) {
-  std::call_once(g_init_once, [] { ssh_init(); });
+  init_library();
   auto ex = co_await asio::this_coro::executor;
 
   // One bind holds the host key; every connection takes its settings from it.

@@ -19,6 +19,9 @@
 
 namespace qs::ssh {
 
+// Initialises the SSH library once per process.
+void init_library();
+
 // A public key or certificate as the client offered it.
 struct OfferedKey {
   std::string type;  // e.g. "ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com"

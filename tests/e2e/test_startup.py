@@ -5,10 +5,11 @@ import re
 import socket
 import stat
 import subprocess
+import time
 
 import pytest
 
-from conftest import clean_env, free_port
+from conftest import clean_env, free_port, sanitizer_runtime
 
 BANNER_TIMEOUT = 30
 
@@ -143,3 +144,153 @@ def test_bad_transport_shard_count_is_a_start_up_error(relay_bin, tmp_path, valu
     assert r.stdout == b""
     assert r.stderr.decode() == ("Error: binding the peer-to-peer endpoint\n\nCaused by:\n    "
                                  f"QUILLSTREAM_TRANSPORT_SHARDS must be a number from 1 to 256, got \"{value}\"\n")
+
+
+def start_with_proxy(procs, relay_bin, tmp_path, env):
+    http = free_port()
+    relay = procs([relay_bin, "--listen", f"127.0.0.1:{free_port()}", "--state", tmp_path / "state",
+                   "--http", f"127.0.0.1:{http}", "--ai-upstream", "http://127.0.0.1:9/"], env=env)
+    relay.wait_for(lambda s: "ai proxy on" in s, BANNER_TIMEOUT, "the AI proxy's log line")
+    return relay
+
+
+# NO_COLOR turns colour off only when set to a non-empty text; a value that is
+# not valid UTF-8 counts as unset.
+@pytest.mark.parametrize("no_color,coloured", [("1", False), ("", True), (b"\xff", True), (None, True)])
+def test_log_colour_from_no_color(procs, relay_bin, tmp_path, no_color, coloured):
+    env = clean_env()
+    del env["NO_COLOR"]
+    if no_color is not None:
+        env["NO_COLOR"] = no_color
+    relay = start_with_proxy(procs, relay_bin, tmp_path, env)
+    line = next(l for l in relay.stdout.splitlines() if "ai proxy on" in l)
+    assert ("\x1b[" in line) == coloured, line
+    # The banner is plain text whatever the switch.
+    assert "\x1b" not in "".join(relay.stdout.splitlines()[:3])
+
+
+# A filter variable that is not valid UTF-8 counts as empty: none of its
+# pieces applies and nothing is noted about them.
+@pytest.mark.parametrize("level,debug_shown", [("debug", True), (b"debug,\xff", False), (b"\xff", False)])
+def test_log_filter_that_is_not_unicode(procs, relay_bin, tmp_path, level, debug_shown):
+    r = run(relay_bin, "--version", env=clean_env(SPDLOG_LEVEL=level))
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"quillstream-relay 0.0.1\n", b"")
+    port = free_port()
+    relay = procs([relay_bin, "--listen", f"127.0.0.1:{port}", "--state", tmp_path / "state"],
+                  env=clean_env(SPDLOG_LEVEL=level), name="relay-filtered")
+    banner_lines(relay)
+    # An SSH handshake makes the SSH library log at DEBUG.
+    subprocess.run(["ssh-keyscan", "-p", str(port), "127.0.0.1"], capture_output=True, timeout=30)
+    if debug_shown:
+        relay.wait_for(lambda s: " DEBUG " in s, 10, "library DEBUG lines")
+    else:
+        time.sleep(0.5)
+        assert " DEBUG " not in relay.stdout
+    assert relay.stderr == ""
+
+
+# Makes the Nth epoll_create1 call of the process fail with EMFILE, as when
+# the process runs out of descriptors (an exhausted descriptor table itself
+# would also trip the sanitizers' own checks, which need descriptors).
+FAIL_EPOLL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+int epoll_create1(int flags) {
+  static int calls;
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "epoll_create1");
+  const char *fail = getenv("QS_FAIL_EPOLL_CREATE");
+  if (fail && __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == atoi(fail)) {
+    errno = EMFILE;
+    return -1;
+  }
+  return real(flags);
+}
+"""
+
+
+def test_startup_step_that_throws_ends_with_the_report(relay_bin, tmp_path):
+    src = tmp_path / "fail_epoll.c"
+    src.write_text(FAIL_EPOLL_SHIM)
+    shim = tmp_path / "fail_epoll.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(shim), str(src), "-ldl"], check=True)
+    preload = [str(shim)]
+    linked = subprocess.run(["ldd", str(relay_bin)], capture_output=True, text=True).stdout
+    if "libasan" in linked:
+        preload.insert(0, sanitizer_runtime())  # the sanitizer runtime must come first
+    # One worker makes the first reactor; the peer-to-peer endpoint's is the second.
+    env = clean_env(QUILLSTREAM_RELAY_WORKER_THREADS="1", QS_FAIL_EPOLL_CREATE="2", LD_PRELOAD=" ".join(preload))
+    state = tmp_path / "s"
+    r = run(relay_bin, "--listen", f"127.0.0.1:{free_port()}", "--state", str(state), env=env)
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert r.stdout == b""
+    assert re.fullmatch(r"Error: binding the peer-to-peer endpoint\n\nCaused by:\n    .*Too many open files.*\n", err), err
+    # Nothing done before the failure is undone: the new host key stays.
+    assert (state / "host_ed25519").exists()
+
+
+@pytest.mark.parametrize("count", ["1000000000000", "18446744073709551615", str(2**31)])
+def test_worker_count_the_runtime_cannot_build(relay_bin, count):
+    p = subprocess.Popen([str(relay_bin), "--version"], env=clean_env(QUILLSTREAM_RELAY_WORKER_THREADS=count),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    # The count is refused before anything is made per worker: the process
+    # never grows anywhere near a gigabyte.
+    peak = 0
+    while p.poll() is None:
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                rss = next((int(l.split()[1]) for l in f if l.startswith("VmRSS:")), 0)
+        except (FileNotFoundError, ProcessLookupError):
+            break
+        peak = max(peak, rss)
+        if peak > 1024 * 1024:
+            p.kill()
+        time.sleep(0.01)
+    out, err = p.communicate(timeout=30)
+    assert peak <= 1024 * 1024, f"grew to {peak} KiB"
+    assert p.returncode == 101, err
+    assert out == b""
+    assert err.decode().startswith("Failed building the Runtime: "), err
+
+
+# An operator's key of another type placed at host_ed25519 is served as it is:
+# the banner shows OpenSSH's own fingerprint and a known_hosts line with the
+# key's own type and comment, and a stock ssh that trusts only that line logs in.
+@pytest.mark.parametrize("keygen_args,key_type", [
+    (["-t", "rsa", "-b", "3072"], "ssh-rsa"),
+    (["-t", "ecdsa"], "ecdsa-sha2-nistp256"),
+    (["-t", "ecdsa", "-b", "521"], "ecdsa-sha2-nistp521"),
+    (["-t", "rsa", "-b", "2048", "-m", "PEM"], "ssh-rsa"),
+])
+def test_operator_host_key_of_another_type(procs, relay_bin, tmp_path, keygen_args, key_type):
+    state = tmp_path / "state"
+    state.mkdir()
+    key = state / "host_ed25519"
+    subprocess.run(["ssh-keygen", "-q", "-N", "", "-C", "operator@example", *keygen_args, "-f", str(key)],
+                   check=True)
+    before = key.read_bytes()
+    port = free_port()
+    relay = start_relay(procs, relay_bin, state, f"127.0.0.1:{port}", public=f"127.0.0.1:{port}")
+    lines = banner_lines(relay)
+    fp = subprocess.run(["ssh-keygen", "-lf", str(key)], capture_output=True, text=True, check=True).stdout.split()
+    assert lines[0] == f"quillstream-relay listening on 127.0.0.1:{port} (host key {fp[1]})"
+    pub = (state / "host_ed25519.pub").read_text().split()
+    assert pub[0] == key_type
+    # The PEM form has no comment of its own.
+    comment = " operator@example" if "PEM" not in keygen_args else ""
+    known_hosts = f"[127.0.0.1]:{port} {pub[0]} {pub[1]}{comment}"
+    assert lines[1] == f"public name 127.0.0.1:{port}; known_hosts: {known_hosts}"
+    (tmp_path / "known_hosts").write_text(known_hosts + "\n")
+    user = tmp_path / "user"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(user)], check=True)
+    token = "quillstream" + "a" * 32
+    r = subprocess.run(["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                        "-o", f"UserKnownHostsFile={tmp_path}/known_hosts", "-o", "LogLevel=ERROR",
+                        "-i", str(user), "-p", str(port), "enroll@127.0.0.1", token],
+                       capture_output=True, timeout=60, env=clean_env(HOME=str(tmp_path)))
+    # Logged in: the relay itself answers the (not decodable) token.
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.decode().startswith("quillstream-relay: not a quillstream enrollment token"), r.stderr
+    assert key.read_bytes() == before

@@ -28,7 +28,7 @@ using qs::testing::write_file;
 HostKey fixed_key() {
   sshkey::Bytes seed(32);
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
-  return HostKey{*sshkey::Ed25519KeyPair::from_seed(seed), "quillstream-relay"};
+  return ed25519_host_key(*sshkey::Ed25519KeyPair::from_seed(seed), "quillstream-relay");
 }
 
 unsigned mode_of(const std::string& path) {
@@ -138,10 +138,10 @@ TEST(HostKeyFile, CreatesThenReloadsTheSameKey) {
   const auto decoded = sshkey::decode_private_key(content);
   ASSERT_TRUE(decoded.ok()) << error_of(decoded);
   EXPECT_EQ(decoded->comment, "quillstream-relay");
-  EXPECT_EQ(decoded->key.public_key(), created->key.public_key());
+  EXPECT_EQ(sshkey::ed25519_public_blob(decoded->key.public_key()), created->public_blob);
   const auto reencoded = sshkey::decode_private_key(private_key_text(*created));
   ASSERT_TRUE(reencoded.ok());
-  EXPECT_EQ(reencoded->key.public_key(), created->key.public_key());
+  EXPECT_EQ(sshkey::ed25519_public_blob(reencoded->key.public_key()), created->public_blob);
 
   // OpenSSH reads it and agrees on the public key and the fingerprint.
   const auto pub = run("ssh-keygen -y -f " + path);
