@@ -44,13 +44,14 @@ Result<Services> prepare_services(const Cli&, const HostKey& key) {
 #if QS_WITH_P2P
   // A fresh random identity at every start; no accepted protocols: the
   // relay only dials.
-  Result<std::shared_ptr<p2p::Endpoint>> endpoint = Error("");
-  try {
-    endpoint = p2p::Endpoint::bind(p2p::EndpointOptions{});
-  } catch (const std::exception& e) {
-    // Out of descriptors, memory or threads while making its socket or thread.
-    endpoint = Error(e.what());
-  }
+  auto endpoint = []() -> Result<std::shared_ptr<p2p::Endpoint>> {
+    try {
+      return p2p::Endpoint::bind(p2p::EndpointOptions{});
+    } catch (const std::exception& e) {
+      // Out of descriptors, memory or threads while making its sockets or thread.
+      return Error(e.what());
+    }
+  }();
   if (!endpoint.ok()) return std::move(endpoint).error().context("binding the peer-to-peer endpoint");
   s.endpoint = std::move(*endpoint);
   s.dialer = p2p_dialer(s.endpoint);
