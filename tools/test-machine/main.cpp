@@ -27,8 +27,6 @@
 //   --enroll-host-name NAME   host name told to the relay (default test-machine.lan)
 //   --enroll-ssh-host-key FILE  public key of the SSH server behind, for known_hosts
 //   --enroll-misbehave rejected|error|unexpected|oversized|damaged|silent|close
-//   --token-addr IP:PORT      one more direct address for the token, written
-//                             as given (port 0 and wildcards allowed)
 // Each enrollment request is logged as an "enroll: ..." line on standard output.
 #include <sys/stat.h>
 
@@ -101,6 +99,8 @@ constexpr const char* kHelp =
     "  --enroll-ssh-host-key FILE  public host key of the SSH server behind, for known_hosts\n"
     "  --enroll-misbehave MODE   rejected, error, unexpected, oversized, damaged, silent or\n"
     "                            close: a faulty enrollment answer\n"
+    "  --token-addr IP:PORT      one more direct address for the token, as given (port 0\n"
+    "                            and wildcards allowed; repeatable)\n"
     "  -h, --help                this text\n";
 
 [[noreturn]] void usage(const std::string& why) {
