@@ -229,9 +229,12 @@ def test_running_out_of_descriptors_does_not_end_the_relay(procs, relay_bin, tmp
         pytest.skip("not meaningful in a sanitizer build: its runtime fails without descriptors")
     port = free_port()
     public = f"relay.test:{port}"
-    # A low descriptor limit: a burst of connections exhausts it.
+    # A low descriptor limit: a burst of connections exhausts it. The worker
+    # and transport thread counts are pinned, so what the relay holds at start
+    # does not grow with the machine's CPU count.
     relay = procs(["sh", "-c", f'ulimit -n 48 && exec "$0" "$@"', relay_bin, "--listen", f"127.0.0.1:{port}",
-                   "--state", tmp_path / "state", "--public", public], name="relay")
+                   "--state", tmp_path / "state", "--public", public], name="relay",
+                  env=clean_env(QUILLSTREAM_RELAY_WORKER_THREADS="2", QUILLSTREAM_TRANSPORT_SHARDS="2"))
     relay.wait_for(lambda out: "clients: ssh -J" in out, what="banner")
     burst = []
     for _ in range(80):
