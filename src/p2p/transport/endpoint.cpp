@@ -96,6 +96,20 @@ void Shard::start() {
   });
 }
 
+namespace {
+
+// The path a datagram came in on: the socket's address and the sender's.
+ngtcp2_path arrival_path(const UdpSocket& s, const ngtcp2_sockaddr_union& from) {
+  ngtcp2_path p{};
+  p.local.addr = const_cast<ngtcp2_sockaddr*>(&s.local.sa);
+  p.local.addrlen = sockaddr_len(&s.local.sa);
+  p.remote.addr = const_cast<ngtcp2_sockaddr*>(&from.sa);
+  p.remote.addrlen = sockaddr_len(&from.sa);
+  return p;
+}
+
+}  // namespace
+
 void Shard::on_datagram(UdpSocket* s, const ngtcp2_sockaddr_union& from, const std::uint8_t* data,
                         std::size_t len) {
   ngtcp2_version_cid vc{};
@@ -103,12 +117,7 @@ void Shard::on_datagram(UdpSocket* s, const ngtcp2_sockaddr_union& from, const s
   auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != by_cid.end()) {
     auto c = it->second;
-    ngtcp2_path p{};
-    p.local.addr = const_cast<ngtcp2_sockaddr*>(&s->local.sa);
-    p.local.addrlen = sockaddr_len(&s->local.sa);
-    p.remote.addr = const_cast<ngtcp2_sockaddr*>(&from.sa);
-    p.remote.addrlen = sockaddr_len(&from.sa);
-    c->on_packet(p, data, len);
+    c->on_packet(arrival_path(*s, from), data, len);
     return;
   }
   if (index == 0 && !ep->alpns.empty()) accept_new(s, from, data, len);
@@ -158,12 +167,7 @@ void Shard::accept_new(UdpSocket* s, const ngtcp2_sockaddr_union& from, const st
   add(c);
   register_cid(std::string(reinterpret_cast<const char*>(scid.data), scid.datalen), *c);
   register_cid(std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen), *c);
-  ngtcp2_path p{};
-  p.local.addr = const_cast<ngtcp2_sockaddr*>(&s->local.sa);
-  p.local.addrlen = sockaddr_len(&s->local.sa);
-  p.remote.addr = const_cast<ngtcp2_sockaddr*>(&from.sa);
-  p.remote.addrlen = sockaddr_len(&from.sa);
-  c->on_packet(p, data, len);
+  c->on_packet(arrival_path(*s, from), data, len);
 }
 
 void Shard::start_dial(EndpointId id, std::vector<UdpEndpoint> addrs, std::string alpn,
