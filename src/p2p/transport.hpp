@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -128,6 +129,12 @@ class Connection {
   void close(std::uint64_t code, std::string reason);
   // Waits until the connection has ended, by either side.
   boost::asio::awaitable<CloseInfo> closed();
+  // The executor of the thread that runs this connection. A task that mostly
+  // waits on the connection's streams costs a thread switch less per
+  // operation when it runs here; it must end (or be stopped by its own
+  // means) when the connection ends, since the endpoint's shutdown waits
+  // for it.
+  boost::asio::any_io_executor executor() const;
 
  private:
   friend class Stream;

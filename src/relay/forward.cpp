@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -115,8 +116,16 @@ asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::Pendin
   QS_INFO(log::kRelay, "{}: forwarding to {}", log::peer_debug(peer), daemon);
   // A named bridge, not a temporary inside the co_await expression (g++ 12
   // destroys such temporaries twice).
+  // The bridge runs on the machine connection's thread: its every read and
+  // write of the stream is then a step on its own thread, not a hand-over
+  // to the transport's thread and back.
+  auto home = conn->executor();
   ForwardBridge bridge{std::move(*channel), std::move(stream), std::move(conn), std::move(daemon), std::move(peer)};
-  co_await bridge_forward(std::move(bridge));
+  auto bridged = bridge_forward(std::move(bridge));
+  if (home)
+    co_await asio::co_spawn(home, std::move(bridged), asio::use_awaitable);
+  else
+    co_await std::move(bridged);
 }
 
 // Completes a while after the client's SSH connection has ended: bytes it
@@ -282,6 +291,10 @@ asio::awaitable<void> machine_to_client(std::shared_ptr<BridgeState> st, ssh::Ch
 
 }  // namespace
 
+// Data messages smaller than this are joined before they are written (the
+// channel itself joins a busy client's packets into messages this large).
+constexpr std::size_t kJoinBelow = 64 * 1024;
+
 asio::awaitable<void> bridge_forward(ForwardBridge b) {
   auto ex = co_await asio::this_coro::executor;
   // Each direction runs on its own, so a write waiting for the client's
@@ -296,7 +309,9 @@ asio::awaitable<void> bridge_forward(ForwardBridge b) {
   // A message taken from the channel but not yet handled: the one that ended
   // a run of data messages joined into one write.
   std::optional<ssh::ChannelMessage> held;
-  std::string up;
+  // Where queued data messages are joined; made once at its full size, so a
+  // busy forward neither grows it nor faults in fresh pages for every write.
+  std::string joined;
   End end = End::none;
   for (;;) {
     st->wake->reset();
@@ -308,16 +323,22 @@ asio::awaitable<void> bridge_forward(ForwardBridge b) {
       continue;
     }
     if (m->kind == Kind::data) {
-      // The data messages already queued go to the machine in one write.
-      up = std::move(m->data);
-      while (up.size() < kBridgeBufferSize / 2) {
+      // Small data messages already queued go to the machine in one write; a
+      // large one is written as it is, without a copy.
+      std::string_view up = m->data;
+      while (up.size() < kJoinBelow) {
         auto next = b.channel.try_next();
         if (!next) break;
         if (next->kind != Kind::data) {
           held = std::move(next);
           break;
         }
-        up += next->data;
+        if (up.data() != joined.data()) {
+          if (joined.capacity() < kBridgeBufferSize) joined.reserve(kBridgeBufferSize);
+          joined.assign(up);
+        }
+        joined += next->data;
+        up = joined;
       }
       auto w = co_await write_to_machine(*b.stream, b.channel, std::as_bytes(std::span(up.data(), up.size())));
       if (!w.ok()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
@@ -26,6 +27,9 @@ class MachineConnection {
   virtual boost::asio::awaitable<Result<std::shared_ptr<MachineStream>>> open_bi() = 0;
   // Closes at once with an application code and reason.
   virtual void close(std::uint64_t code, std::string reason) = 0;
+  // Where a task that mostly waits on this connection's streams runs best
+  // (the thread that runs the connection); none: anywhere.
+  virtual boost::asio::any_io_executor executor() { return {}; }
 };
 
 class MachineDialer {

@@ -17,6 +17,7 @@ class P2pConnection final : public MachineConnection {
     co_return std::shared_ptr<MachineStream>(enroll::endpoint_stream(std::move(*s)));
   }
   void close(std::uint64_t code, std::string reason) override { c_->close(code, std::move(reason)); }
+  asio::any_io_executor executor() override { return c_->executor(); }
 
  private:
   std::shared_ptr<p2p::Connection> c_;

@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,14 +42,19 @@ class NoTransport final : public MachineDialer {
 }  // namespace
 #endif
 
-Result<Services> prepare_services(const Cli&, const HostKey& key) {
+Result<Services> prepare_services(const Cli&, const HostKey& key, [[maybe_unused]] std::size_t workers) {
   Services s;
 #if QS_WITH_P2P
   // A fresh random identity at every start; no accepted protocols: the
   // relay only dials.
-  auto endpoint = []() -> Result<std::shared_ptr<p2p::Endpoint>> {
+  p2p::EndpointOptions options;
+  if (!std::getenv(p2p::kShardsVariable)) {
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    options.shards = std::clamp<std::size_t>(workers, 1, cpus);
+  }
+  auto endpoint = [&options]() -> Result<std::shared_ptr<p2p::Endpoint>> {
     try {
-      return p2p::Endpoint::bind(p2p::EndpointOptions{});
+      return p2p::Endpoint::bind(std::move(options));
     } catch (const std::exception& e) {
       // Out of descriptors, memory or threads while making its sockets or thread.
       return Error(e.what());

@@ -30,8 +30,10 @@ struct Services {
   std::shared_ptr<const ssh::Settings> ssh_settings;
 };
 
-// Binds the peer-to-peer endpoint and builds the SSH server settings.
-Result<Services> prepare_services(const Cli& cli, const HostKey& key);
+// Binds the peer-to-peer endpoint and builds the SSH server settings. The
+// endpoint runs one transport thread per worker (at most one per CPU)
+// unless the transport's shard variable says otherwise.
+Result<Services> prepare_services(const Cli& cli, const HostKey& key, std::size_t workers);
 
 // Builds the AI proxy's HTTP client, prints its line and starts its listener
 // as a detached task. Only a failure to build the client is returned.

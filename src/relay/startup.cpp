@@ -66,7 +66,7 @@ Result<void> run_relay(Runtime& rt, const Cli& cli) {
   if (!known_hosts) return std::move(known_hosts).error();
 
   // Peer-to-peer endpoint and SSH service.
-  auto services = prepare_services(cli, *key);
+  auto services = prepare_services(cli, *key, rt.workers());
   if (!services) return std::move(services).error();
   auto listener = bind_tcp_listener(cli.listen);
   if (!listener) return std::move(listener).error().context("binding " + cli.listen);

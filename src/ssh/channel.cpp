@@ -45,7 +45,17 @@ std::size_t ChannelShared::offer(const char* data, std::size_t len) {
     if (n < len) starved_ = true;
     if (n == 0) return 0;
     inbound_bytes_ += n;
-    inbound_.push_back({ChannelMessage::Kind::data, std::string(data, n)});
+    // A busy channel's packets join the data message still waiting at the
+    // back, so the reader takes a few large messages instead of many.
+    auto* last = inbound_.empty() ? nullptr : &inbound_.back();
+    if (last && last->kind == ChannelMessage::Kind::data && last->data.size() + n <= kJoinLimit) {
+      last->data.append(data, n);
+    } else {
+      std::string bytes;
+      if (n >= kJoinFrom) bytes.reserve(kJoinLimit);
+      bytes.assign(data, n);
+      inbound_.push_back({ChannelMessage::Kind::data, std::move(bytes)});
+    }
     listener = listener_;
   }
   ready_->set();

@@ -88,6 +88,10 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
   void post_op(ChannelOp op);
 
   static constexpr std::size_t kInboundLimit = 256 * 1024;
+  // Data offered while a data message still waits joins it up to this size;
+  // a message begun with at least kJoinFrom bytes is made that large at once.
+  static constexpr std::size_t kJoinLimit = 64 * 1024;
+  static constexpr std::size_t kJoinFrom = 8 * 1024;
 
  private:
   std::shared_ptr<Mailbox> mailbox_;

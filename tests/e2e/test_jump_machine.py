@@ -260,3 +260,26 @@ def test_concurrent_forwards_over_several_transport_shards(procs, relay_bin, tmp
             assert sums[0].decode() == hashlib.sha256(data).hexdigest()
             assert len(err) == 3000000
             assert sums[2].decode() == hashlib.sha256(err).hexdigest()
+
+
+@pytest.mark.parametrize("env, threads", [
+    ({"QUILLSTREAM_RELAY_WORKER_THREADS": "3"}, 3),
+    ({"QUILLSTREAM_RELAY_WORKER_THREADS": "1"}, 1),
+    ({"QUILLSTREAM_RELAY_WORKER_THREADS": "3", "QUILLSTREAM_TRANSPORT_SHARDS": "2"}, 2),
+], ids=["one-per-worker", "one-worker", "variable-wins"])
+def test_transport_threads_follow_the_worker_count(procs, relay_bin, tmp_path, env, threads):
+    # The relay runs one transport thread per worker unless the variable
+    # sets the count; a forward through it still carries its bytes whole.
+    import hashlib
+    if threads > (os.cpu_count() or 1):
+        pytest.skip("fewer CPUs than transport threads asked for")
+    relay, machine, user, config = machine_behind_relay(procs, relay_bin, tmp_path, **env)
+    names = [(p / "comm").read_text().strip() for p in Path(f"/proc/{relay.proc.p.pid}/task").iterdir()]
+    assert sorted(n for n in names if n.startswith("qs-p2p-")) == [f"qs-p2p-{i}" for i in range(threads)]
+    data = os.urandom(3 * 1024 * 1024 + 17)
+    me = getpass.getuser()
+    r = subprocess.run(["ssh", "-F", str(config), "-J", f"qs@127.0.0.1:{relay.port}", "-p", str(machine.sshd_port),
+                        f"{me}@{machine.id}", "sha256sum"], input=data, capture_output=True, timeout=120,
+                       env=clean_env(HOME=str(relay.tmp)))
+    assert r.returncode == 0, r.stderr[-500:]
+    assert r.stdout.split()[0].decode() == hashlib.sha256(data).hexdigest()

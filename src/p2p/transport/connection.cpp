@@ -435,6 +435,7 @@ Connection::~Connection() {
 const EndpointId& Connection::remote_id() const { return core_->remote_id; }
 const std::string& Connection::alpn() const { return core_->alpn; }
 UdpEndpoint Connection::remote_addr() const { return core_->remote_endpoint(); }
+asio::any_io_executor Connection::executor() const { return core_->shard->ioc.get_executor(); }
 
 namespace {
 

@@ -114,7 +114,7 @@ void Shard::on_datagram(UdpSocket* s, const ngtcp2_sockaddr_union& from, const s
                         std::size_t len) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
-  auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != by_cid.end()) {
     auto c = it->second;
     c->on_packet(arrival_path(*s, from), data, len);

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,7 +60,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
   bool stopped_on_loop = false;
 
   std::vector<std::unique_ptr<UdpSocket>> sockets;
-  std::unordered_map<std::string, std::shared_ptr<Connection::Core>> by_cid;
+  // Looked up by a view of the packet's bytes: no string is made per packet.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Connection::Core>, CidHash, std::equal_to<>> by_cid;
   std::unordered_set<std::shared_ptr<Connection::Core>> conns;
   std::deque<std::shared_ptr<Connection::Core>> accepted;
   std::deque<WaiterPtr<std::shared_ptr<Connection>>> accept_waiters;
