@@ -9,8 +9,12 @@ holders: N concurrent jump clients, each holding one forwarded channel open,
 concurrent: N clients forwarding at once (N = 1, 4, 8, 16), all to one
   machine and each to its own machine, via the relay and via sshd in one
   run: aggregate MiB/s, the ratio, and the CPU-seconds each jump host spent
-  per GiB forwarded (from /proc). --baseline runs a second relay built
-  from other sources (e.g. the commit before a change) alongside.
+  per GiB forwarded (from /proc). Each run's line also gives the machines'
+  CPU-seconds per GiB and the whole system's (every process: clients,
+  machines, target); the relay's path has two QUIC ends more than sshd's,
+  and once the CPUs are all busy the whole system's cost per GiB is what
+  sets the aggregate. --baseline runs a second relay built from other
+  sources (e.g. the commit before a change) alongside.
 
   bench/jump/jump_bench.py throughput [--size-mib 1024] [--build build/rel] [--runs N]
       [--cipher aes128-gcm@openssh.com|chacha20-poly1305@openssh.com]
@@ -112,6 +116,10 @@ def wait_for_text(path, pattern, timeout=20):
 
 
 def sshd(procs, d, name, user_pub, extra=""):
+    # SHLVL=1 in the sessions: bash then skips the user's ~/.bashrc, which it
+    # otherwise runs for every command over SSH. On a developer machine that
+    # file can cost more CPU than the transfer itself (pyenv's set-up: 1.4 s
+    # a login here), and it would be charged to every client in the batch.
     Path("/run/sshd").mkdir(exist_ok=True)
     host = keygen(d / f"{name}_host")
     port = free_port()
@@ -119,7 +127,7 @@ def sshd(procs, d, name, user_pub, extra=""):
     cfg = d / f"{name}_config"
     cfg.write_text(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {host}\nPidFile {d}/{name}.pid\n"
                    f"AuthorizedKeysFile {d}/{name}_auth\nStrictModes no\nUsePAM no\nMaxStartups 2000\n"
-                   f"MaxSessions 2000\nPasswordAuthentication no\n{extra}")
+                   f"MaxSessions 2000\nPasswordAuthentication no\nSetEnv SHLVL=1\n{extra}")
     procs.start(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], name)
     wait_for_text(d / f"{name}.err", "Server listening")
     return port
@@ -284,6 +292,12 @@ def cpu_seconds(pid):
     return (utime + stime + cutime + cstime) / os.sysconf("SC_CLK_TCK")
 
 
+def busy_cpu_seconds():
+    """CPU time the whole machine spent busy (everything but idle and I/O wait)."""
+    fields = [int(x) for x in Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]]
+    return (sum(fields[:8]) - fields[3] - fields[4]) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_children_gone(pid, timeout=20):
     """Waits until `pid` has reaped its children (their time is then counted)."""
     end = time.monotonic() + timeout
@@ -302,6 +316,7 @@ class Fleet:
         self.procs = procs
         self.keys = []
         self.ids = []
+        self.machine_pids = []
         users = []
         for i in range(machines):
             user = keygen(d / f"user{i}")
@@ -315,8 +330,8 @@ class Fleet:
         self.target_port = sshd(procs, d, "target", d / "users.pub")
         book = []
         for i in range(machines):
-            procs.start([build / "tools/test-machine/test-machine", "--seed-file", d / f"seed{i}", "--bind",
-                         "127.0.0.1:0", "--ssh-target", f"127.0.0.1:{self.target_port}"], f"machine{i}")
+            self.machine_pids.append(procs.start([build / "tools/test-machine/test-machine", "--seed-file", d / f"seed{i}", "--bind",
+                         "127.0.0.1:0", "--ssh-target", f"127.0.0.1:{self.target_port}"], f"machine{i}").pid)
             m = wait_for_text(d / f"machine{i}.out", r"endpoint-id ([0-9a-f]{64})\naddr (\S+)")
             self.ids.append(m.group(1))
             book.append(f"{m.group(1)} {m.group(2)}\n")
@@ -358,8 +373,12 @@ class Fleet:
             return cpu_seconds(self.jump_pid)
         return cpu_seconds(self.relays[via][1])
 
+    def machines_cpu(self):
+        return sum(cpu_seconds(p) for p in self.machine_pids)
+
     def run(self, via, cipher, direction, n, spread, size):
-        """N transfers at once; returns (aggregate MiB/s, jump host CPU-s per GiB)."""
+        """N transfers at once; returns (aggregate MiB/s, jump host CPU-s per GiB,
+        the machines' CPU-s per GiB, the whole system's busy CPU-s per GiB)."""
         cmds = []
         for i in range(n):
             ssh = " ".join(self.ssh(via, cipher, i if spread else 0))
@@ -368,6 +387,8 @@ class Fleet:
             else:
                 cmds.append(f"{ssh} 'head -c {size} /dev/zero' > /dev/null")
         cpu0 = self.jump_cpu(via)
+        mcpu0 = self.machines_cpu()
+        busy0 = busy_cpu_seconds()
         start = time.monotonic()
         ps = [subprocess.Popen(["sh", "-c", c], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for c in cmds]
         self.procs.started.extend(ps)
@@ -376,10 +397,12 @@ class Fleet:
         for p, e in zip(ps, errs):
             if p.returncode != 0:
                 raise RuntimeError(f"{via}: a client failed: {e.decode(errors='replace')}")
+        busy = busy_cpu_seconds() - busy0
         time.sleep(0.3)  # let the jump host finish its share of the closing
         cpu = self.jump_cpu(via) - cpu0
+        mcpu = self.machines_cpu() - mcpu0
         gib = n * size / (1 << 30)
-        return n * size / (1 << 20) / secs, cpu / gib
+        return n * size / (1 << 20) / secs, cpu / gib, mcpu / gib, busy / gib
 
 
 def concurrent(args):
@@ -409,22 +432,25 @@ def concurrent(args):
                                 r = f.run(via, cipher, direction, n, target == "each", size)
                                 res.setdefault((n, target, direction, via), []).append(r)
                                 print(f"run {run + 1}: N={n:2} {target:4} {direction:8} {via:8} {r[0]:7.0f} MiB/s "
-                                      f"{r[1]:5.2f} CPU-s/GiB", flush=True)
+                                      f"{r[1]:5.2f} CPU-s/GiB (machines {r[2]:5.2f}, whole system {r[3]:5.2f})",
+                                      flush=True)
             print(f"\n{cipher}, {args.size_mib} MiB per client, "
                   f"median of {args.runs}; load {os.getloadavg()[0]:.1f}")
             head = "".join(f" {v + ' MiB/s':>15}" for v in vias) + "".join(f" {v + '/sshd':>14}" for v in vias[:-1])
             head += "".join(f" {v + ' CPU-s/GiB':>19}" for v in vias)
+            head += "".join(f" {v + ' system':>16}" for v in vias)
             print(f"{'N':>3} {'machines':8} {'direction':9}" + head)
             for n in counts:
                 for target in targets:
                     if (n, target, directions[0], vias[0]) not in res:
                         continue
                     for direction in directions:
-                        med = {v: (statistics.median(x[0] for x in res[(n, target, direction, v)]),
-                                   statistics.median(x[1] for x in res[(n, target, direction, v)])) for v in vias}
+                        med = {v: [statistics.median(x[i] for x in res[(n, target, direction, v)]) for i in range(4)]
+                               for v in vias}
                         line = "".join(f" {med[v][0]:15.0f}" for v in vias)
                         line += "".join(f" {med[v][0] / med['sshd'][0]:14.2f}" for v in vias[:-1])
                         line += "".join(f" {med[v][1]:19.2f}" for v in vias)
+                        line += "".join(f" {med[v][3]:16.2f}" for v in vias)
                         print(f"{n:3} {('1' if target == 'one' else str(n)):8} {direction:9}" + line)
         finally:
             procs.stop_all()

@@ -9,8 +9,15 @@
 
 namespace qs::relay {
 
-void limit_allocator_arenas() {
+void configure_allocator() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // Without these, freeing a large block hands its pages back at once (a
+  // thread arena shrinks its heap as soon as 128 KiB lie free at its top, and
+  // blocks from 128 KiB up are mapped for themselves), and the next message
+  // of a busy forward faults them in anew: about a tenth of the relay's time
+  // while it forwards. The periodic trim still returns what stays free.
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
 namespace {

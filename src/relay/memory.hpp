@@ -14,9 +14,11 @@
 
 namespace qs::relay {
 
-// Two arenas for the whole process, unless MALLOC_ARENA_MAX says otherwise.
-// Call before the first thread starts.
-void limit_allocator_arenas();
+// Two arenas for the whole process, unless MALLOC_ARENA_MAX says otherwise,
+// and freed memory kept for reuse until the periodic trim (unless
+// MALLOC_TRIM_THRESHOLD_ or MALLOC_MMAP_THRESHOLD_ say otherwise). Call
+// before the first thread starts.
+void configure_allocator();
 
 // Hands the allocator's free pages back to the system every `every`, on
 // `ex`, for as long as the executor runs.
