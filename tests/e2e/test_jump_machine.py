@@ -82,6 +82,10 @@ class Machine:
         (d / "authorized_keys").write_text(Path(f"{user_key}.pub").read_text())
         self.sshd_port = free_port()
         cfg = d / "sshd_config"
+        # SHLVL=1: bash skips ~/.bashrc for the sessions' commands. A
+        # developer's start-up file is not under test, and it can write to
+        # the session's stderr (pyenv does, when many sessions start at once)
+        # or spend more than the transfer itself.
         cfg.write_text(f"""Port {self.sshd_port}
 ListenAddress 127.0.0.1
 HostKey {host_key}
@@ -92,6 +96,7 @@ UsePAM no
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
+SetEnv SHLVL=1
 """)
         self.sshd = procs(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], name=f"{name}-sshd")
 

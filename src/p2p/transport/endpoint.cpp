@@ -89,11 +89,11 @@ void Endpoint::Impl::stop() {
 void Shard::start() {
   keep.emplace(ioc.get_executor());
   for (auto& s : sockets) start_read(s.get());
-  thread = std::thread([this] {
-    const std::string name = fmt::format("qs-p2p-{}", index);
-    pthread_setname_np(pthread_self(), name.c_str());
-    ioc.run();
-  });
+  thread = std::thread([this] { ioc.run(); });
+  // Named here, not by the thread itself: the name is then in place as soon
+  // as the endpoint is bound, however late the thread first runs.
+  const std::string name = fmt::format("qs-p2p-{}", index);
+  pthread_setname_np(thread.native_handle(), name.c_str());
 }
 
 namespace {
