@@ -131,9 +131,8 @@ class Connection {
   boost::asio::awaitable<CloseInfo> closed();
   // The executor of the thread that runs this connection. A task that mostly
   // waits on the connection's streams costs a thread switch less per
-  // operation when it runs here; it must end (or be stopped by its own
-  // means) when the connection ends, since the endpoint's shutdown waits
-  // for it.
+  // operation when it runs here. It must not block that thread, and the
+  // endpoint's shutdown stops the thread whether or not the task is done.
   boost::asio::any_io_executor executor() const;
 
  private:

@@ -114,11 +114,11 @@ asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::Pendin
     co_return;
   }
   QS_INFO(log::kRelay, "{}: forwarding to {}", log::peer_debug(peer), daemon);
-  // A named bridge, not a temporary inside the co_await expression (g++ 12
-  // destroys such temporaries twice).
   // The bridge runs on the machine connection's thread: its every read and
   // write of the stream is then a step on its own thread, not a hand-over
-  // to the transport's thread and back.
+  // to the transport's thread and back. A named bridge and task, not
+  // temporaries inside the co_await expression (g++ 12 destroys such
+  // temporaries twice).
   auto home = conn->executor();
   ForwardBridge bridge{std::move(*channel), std::move(stream), std::move(conn), std::move(daemon), std::move(peer)};
   auto bridged = bridge_forward(std::move(bridge));
