@@ -14,7 +14,10 @@ concurrent: N clients forwarding at once (N = 1, 4, 8, 16), all to one
   machines, target); the relay's path has two QUIC ends more than sshd's,
   and once the CPUs are all busy the whole system's cost per GiB is what
   sets the aggregate. --baseline runs a second relay built from other
-  sources (e.g. the commit before a change) alongside.
+  sources (e.g. the commit before a change) alongside. --jump-cpus puts the
+  jump hosts on those CPUs and everything else (clients, machines, target)
+  on the rest, as if the machines and clients were other hosts: the jump
+  host is then measured at the capacity of the CPUs it was given.
 
   bench/jump/jump_bench.py throughput [--size-mib 1024] [--build build/rel] [--runs N]
       [--cipher aes128-gcm@openssh.com|chacha20-poly1305@openssh.com]
@@ -24,6 +27,7 @@ concurrent: N clients forwarding at once (N = 1, 4, 8, 16), all to one
   bench/jump/jump_bench.py holders [--clients 1000] [--build build/rel]
   bench/jump/jump_bench.py concurrent [--counts 1,4,8,16] [--size-mib 256] [--build build/rel]
       [--baseline build/before] [--targets one,each] [--direction upload|download] [--runs N]
+      [--jump-cpus 0-1]
 
 Every process it starts is stopped before it exits.
 """
@@ -115,7 +119,29 @@ def wait_for_text(path, pattern, timeout=20):
     raise RuntimeError(f"{path.name}: no {pattern!r}")
 
 
-def sshd(procs, d, name, user_pub, extra=""):
+def pinned(args, cpus):
+    """`args` run on the given CPUs (a taskset list such as "0-1"), or anywhere."""
+    return ["taskset", "-c", cpus, *args] if cpus else list(args)
+
+
+def cpu_set(cpus):
+    """The CPU numbers of a taskset list such as "0-1,4"."""
+    out = set()
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def other_cpus(cpus):
+    """The CPUs not in the taskset list `cpus`, as a list for taskset."""
+    rest = sorted(set(os.sched_getaffinity(0)) - cpu_set(cpus))
+    if not rest:
+        raise SystemExit(f"--jump-cpus {cpus} leaves no CPU for the clients and machines")
+    return ",".join(map(str, rest))
+
+
+def sshd(procs, d, name, user_pub, extra="", cpus=None):
     # SHLVL=1 in the sessions: bash then skips the user's ~/.bashrc, which it
     # otherwise runs for every command over SSH. On a developer machine that
     # file can cost more CPU than the transfer itself (pyenv's set-up: 1.4 s
@@ -128,7 +154,7 @@ def sshd(procs, d, name, user_pub, extra=""):
     cfg.write_text(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {host}\nPidFile {d}/{name}.pid\n"
                    f"AuthorizedKeysFile {d}/{name}_auth\nStrictModes no\nUsePAM no\nMaxStartups 2000\n"
                    f"MaxSessions 2000\nPasswordAuthentication no\nSetEnv SHLVL=1\n{extra}")
-    procs.start(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], name)
+    procs.start(pinned(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], cpus), name)
     wait_for_text(d / f"{name}.err", "Server listening")
     return port
 
@@ -311,9 +337,11 @@ class Fleet:
     certificate per machine, every machine forwarding to one target sshd,
     a relay (and optionally a baseline relay) and an sshd jump host."""
 
-    def __init__(self, build, baseline, d, procs, machines):
+    def __init__(self, build, baseline, d, procs, machines, jump_cpus=None):
         self.d = d
         self.procs = procs
+        self.jump_cpus = jump_cpus
+        self.far_cpus = other_cpus(jump_cpus) if jump_cpus else None
         self.keys = []
         self.ids = []
         self.machine_pids = []
@@ -327,11 +355,13 @@ class Fleet:
             self.keys.append(user)
             users.append(Path(f"{user}.pub").read_text())
         (d / "users.pub").write_text("".join(users))
-        self.target_port = sshd(procs, d, "target", d / "users.pub")
+        self.target_port = sshd(procs, d, "target", d / "users.pub", cpus=self.far_cpus)
         book = []
         for i in range(machines):
-            self.machine_pids.append(procs.start([build / "tools/test-machine/test-machine", "--seed-file", d / f"seed{i}", "--bind",
-                         "127.0.0.1:0", "--ssh-target", f"127.0.0.1:{self.target_port}"], f"machine{i}").pid)
+            self.machine_pids.append(procs.start(pinned([build / "tools/test-machine/test-machine", "--seed-file",
+                                                         d / f"seed{i}", "--bind", "127.0.0.1:0", "--ssh-target",
+                                                         f"127.0.0.1:{self.target_port}"], self.far_cpus),
+                                                 f"machine{i}").pid)
             m = wait_for_text(d / f"machine{i}.out", r"endpoint-id ([0-9a-f]{64})\naddr (\S+)")
             self.ids.append(m.group(1))
             book.append(f"{m.group(1)} {m.group(2)}\n")
@@ -339,7 +369,7 @@ class Fleet:
         self.relays = {"relay": self.relay(build, "relay")}
         if baseline:
             self.relays["baseline"] = self.relay(baseline, "baseline")
-        self.jump_port = sshd(procs, d, "jump", d / "users.pub", "AllowTcpForwarding yes\n")
+        self.jump_port = sshd(procs, d, "jump", d / "users.pub", "AllowTcpForwarding yes\n", cpus=jump_cpus)
         self.jump_pid = procs.started[-1].pid
 
     def relay(self, build, name):
@@ -347,9 +377,12 @@ class Fleet:
         env = os.environ.copy()
         env["QUILLSTREAM_TRANSPORT_ADDRS"] = str(self.d / "book")
         env["NO_COLOR"] = "1"
-        p = self.procs.start([build / "quillstream-relay", "--listen", f"127.0.0.1:{port}", "--state",
-                              self.d / f"state-{name}", "--public", "bench.test", "--per-ip", "1000",
-                              "--max-conns", "1000"], name, env=env)
+        if self.jump_cpus:
+            # As many workers (and so transport threads) as CPUs it was given.
+            env["QUILLSTREAM_RELAY_WORKER_THREADS"] = str(len(cpu_set(self.jump_cpus)))
+        p = self.procs.start(pinned([build / "quillstream-relay", "--listen", f"127.0.0.1:{port}", "--state",
+                                     self.d / f"state-{name}", "--public", "bench.test", "--per-ip", "1000",
+                                     "--max-conns", "1000"], self.jump_cpus), name, env=env)
         wait_for_text(self.d / f"{name}.out", "clients: ssh -J")
         return port, p.pid
 
@@ -390,7 +423,8 @@ class Fleet:
         mcpu0 = self.machines_cpu()
         busy0 = busy_cpu_seconds()
         start = time.monotonic()
-        ps = [subprocess.Popen(["sh", "-c", c], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for c in cmds]
+        ps = [subprocess.Popen(pinned(["sh", "-c", c], self.far_cpus), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE) for c in cmds]
         self.procs.started.extend(ps)
         errs = [p.communicate()[1] for p in ps]
         secs = time.monotonic() - start
@@ -418,7 +452,7 @@ def concurrent(args):
         try:
             machines = max(counts) if "each" in targets else 1
             f = Fleet(Path(args.build).resolve(), Path(args.baseline).resolve() if args.baseline else None, d,
-                      procs, machines)
+                      procs, machines, args.jump_cpus)
             vias = list(f.relays) + ["sshd"]
             # res[(n, target, direction, via)] = [(MiB/s, CPU-s/GiB), ...]
             res = {}
@@ -435,7 +469,8 @@ def concurrent(args):
                                       f"{r[1]:5.2f} CPU-s/GiB (machines {r[2]:5.2f}, whole system {r[3]:5.2f})",
                                       flush=True)
             print(f"\n{cipher}, {args.size_mib} MiB per client, "
-                  f"median of {args.runs}; load {os.getloadavg()[0]:.1f}")
+                  f"median of {args.runs}; load {os.getloadavg()[0]:.1f}"
+                  + (f"; jump hosts on CPUs {args.jump_cpus}, the rest on {f.far_cpus}" if args.jump_cpus else ""))
             head = "".join(f" {v + ' MiB/s':>15}" for v in vias) + "".join(f" {v + '/sshd':>14}" for v in vias[:-1])
             head += "".join(f" {v + ' CPU-s/GiB':>19}" for v in vias)
             head += "".join(f" {v + ' system':>16}" for v in vias)
@@ -478,6 +513,7 @@ def main():
     ap.add_argument("--counts", default="1,4,8,16")
     ap.add_argument("--targets", default="one,each")
     ap.add_argument("--baseline")
+    ap.add_argument("--jump-cpus", help="concurrent: the jump hosts' CPUs (taskset list); the rest run elsewhere")
     args = ap.parse_args()
     {"throughput": throughput, "holders": holders, "concurrent": concurrent}[args.what](args)
 
