@@ -326,6 +326,7 @@ asio::awaitable<void> bridge_forward(ForwardBridge b) {
       // Small data messages already queued go to the machine in one write; a
       // large one is written as it is, without a copy.
       std::string_view up = m->data;
+      bool joining = false;
       while (up.size() < kJoinBelow) {
         auto next = b.channel.try_next();
         if (!next) break;
@@ -333,8 +334,8 @@ asio::awaitable<void> bridge_forward(ForwardBridge b) {
           held = std::move(next);
           break;
         }
-        if (up.data() != joined.data()) {
-          if (joined.capacity() < kBridgeBufferSize) joined.reserve(kBridgeBufferSize);
+        if (!std::exchange(joining, true)) {
+          joined.reserve(kBridgeBufferSize);  // only the first time allocates
           joined.assign(up);
         }
         joined += next->data;

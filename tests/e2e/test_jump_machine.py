@@ -2,6 +2,7 @@
 peer-to-peer transport."""
 import base64
 import getpass
+import hashlib
 import os
 import re
 import struct
@@ -158,7 +159,6 @@ def test_bytes_pass_unchanged_both_ways(jump):
     relay, machine, user, config = jump
     data = os.urandom(3 * 1024 * 1024)
     r = jump_ssh(relay, machine, config, "sha256sum", input=data, timeout=120)
-    import hashlib
     assert r.returncode == 0, r.stderr
     assert r.stdout.split()[0].decode() == hashlib.sha256(data).hexdigest()
     r = jump_ssh(relay, machine, config, "head", "-c", "5000000", "/dev/zero", timeout=120)
@@ -244,7 +244,6 @@ def test_concurrent_forwards_over_several_transport_shards(procs, relay_bin, tmp
     # Six forwards at once from a relay with three transport shards: their
     # machine connections run on different threads, and every forward's
     # bytes come back unchanged (checked on both ends), in every round.
-    import hashlib
     relay, machine, user, config = machine_behind_relay(procs, relay_bin, tmp_path, QUILLSTREAM_TRANSPORT_SHARDS="3")
     me = getpass.getuser()
     for _ in range(3):
@@ -275,7 +274,6 @@ def test_concurrent_forwards_over_several_transport_shards(procs, relay_bin, tmp
 def test_transport_threads_follow_the_worker_count(procs, relay_bin, tmp_path, env, threads):
     # The relay runs one transport thread per worker unless the variable
     # sets the count; a forward through it still carries its bytes whole.
-    import hashlib
     if threads > (os.cpu_count() or 1):
         pytest.skip("fewer CPUs than transport threads asked for")
     relay, machine, user, config = machine_behind_relay(procs, relay_bin, tmp_path, **env)
