@@ -59,15 +59,15 @@ struct ConnectionTimeouts {
 // How many AI connections may be open at once: an eighth of the process's
 // descriptor limit (soft RLIMIT_NOFILE), at least 1. A connection may hold
 // up to three descriptors (the browser's, an upstream socket and the HTTP
-// client's watch on it), so the AI side never takes more than about 3/8 of
-// them and the SSH side keeps room. A connection over the limit is answered
-// 503 "busy" and closed; its request head is read first (within
-// AI_REFUSAL_TIMEOUT and AI_REFUSAL_HEAD_LIMIT bytes) so that for an
-// allowed origin the 503 carries the CORS fields and a preflight gets its
-// usual 204. At most as many heads as the limit, and no more than
-// AI_REFUSALS_READ_AT_ONCE, are read at once; beyond that a plain 503
-// "busy" goes out at once, as it does for a head that does not come in
-// time.
+// client's watch on it), and the refusals below hold one each for a few
+// seconds, so the AI side never takes more than about half of them and the
+// SSH side keeps room. A connection over the limit is answered 503 "busy"
+// and closed; its request head is read first (within AI_REFUSAL_TIMEOUT
+// and AI_REFUSAL_HEAD_LIMIT bytes) so that for an allowed origin the 503
+// carries the CORS fields and a preflight gets its usual 204. At most as
+// many heads as the limit, and no more than AI_REFUSALS_READ_AT_ONCE, are
+// read at once; beyond that a plain 503 "busy" goes out at once, as it
+// does for a head that does not come in time.
 std::size_t ai_connection_limit();
 
 // Builds the HTTP client and the shared state, prints the start line and
