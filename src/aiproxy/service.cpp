@@ -122,8 +122,10 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;
   HeaderList headers;
   std::string body;
-  // A transfer-encoding field was present.
+  // A transfer-encoding field was present, and every coding it named was
+  // chunked.
   bool transfer_encoding = false;
+  bool only_chunked = true;
 
  private:
   void on_request_impl(http::verb v, beast::string_view method_text, beast::string_view target_text, int ver,
@@ -140,12 +142,17 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
-    transfer_encoding = transfer_encoding || f == http::field::transfer_encoding;
+    if (f == http::field::transfer_encoding) {
+      transfer_encoding = true;
+      for (const auto& coding : http::token_list{value})
+        only_chunked = only_chunked && beast::iequals(coding, "chunked");
+    }
     headers.push_back({to_lower(name), std::string(value)});
   }
   void on_header_impl(error_code& ec) override {
-    // A body whose codings do not end in chunked has no knowable end.
-    if (transfer_encoding && !chunked()) ec = http::error::bad_transfer_encoding;
+    // A body whose codings do not end in chunked has no knowable end, and
+    // no other coding is undone here.
+    if (transfer_encoding && !(chunked() && only_chunked)) ec = http::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (length && *length <= AI_BODY_LIMIT) body.reserve(*length);

@@ -68,13 +68,14 @@ SMUGGLED = f"GET /ai/codex/models?smuggled=1 HTTP/1.1\r\nHost: relay.test\r\nOri
 @pytest.mark.parametrize("fields", [
     [("Transfer-Encoding", "gzip")],
     [("Transfer-Encoding", "chunked, gzip")],
+    [("Transfer-Encoding", "gzip, chunked")],
     [("Transfer-Encoding", "identity")],
     [("Transfer-Encoding", "")],
     [("Transfer-Encoding", "xchunked")],
     [("Transfer-Encoding", "gzip"), ("Content-Length", "0")],
     [("Content-Length", "0"), ("Transfer-Encoding", "gzip")],
-], ids=["gzip", "chunked-gzip", "identity", "empty", "xchunked", "gzip-then-length", "length-then-gzip"])
-def test_body_of_unknown_length_is_refused_and_not_parsed_as_a_request(relay, upstream, fields):
+], ids=["gzip", "chunked-gzip", "gzip-chunked", "identity", "empty", "xchunked", "gzip-then-length", "length-then-gzip"])
+def test_body_of_unknown_length_or_coding_is_refused_and_not_parsed_as_a_request(relay, upstream, fields):
     c = RawClient(relay.http_port)
     c.send("POST", "/ai/codex/responses", [("Origin", ALLOWED), *fields], SMUGGLED)
     a = c.read_answer()
