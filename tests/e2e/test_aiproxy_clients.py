@@ -268,3 +268,44 @@ def test_browser_reads_the_connection_limit_refusal(procs, relay_bin, tmp_path, 
     assert r["error"] is None and (r["status"], r["text"]) == (503, "busy\n"), r
     assert len(upstream.requests) == LIMIT
     release(upstream, held)
+
+
+# ---- a connection's failure is never silent ------------------------------------------------
+
+class HugeFieldUpstream:
+    """An upstream whose answer carries one field of 65,600 bytes: more
+    than an answer's field can hold."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data and (part := conn.recv(65536)):
+                    data += part
+                conn.sendall(b"HTTP/1.1 200 OK\r\nX-Codex-A: " + b"a" * 65_600 + b"\r\nContent-Length: 2\r\n\r\n{}")
+                conn.recv(1)
+
+    def close(self):
+        self.sock.close()
+
+
+def test_failure_inside_a_connection_is_logged(procs, relay_bin, tmp_path):
+    up = HugeFieldUpstream()
+    try:
+        relay = start_relay(procs, relay_bin, tmp_path, f"http://127.0.0.1:{up.port}", ORIGINS)
+        c = RawClient(relay.http_port)
+        c.send("GET", "/ai/codex/models", [("Origin", ALLOWED)])
+        # However the answer ends, the relay says why.
+        relay.wait_for(lambda out: " WARN quillstream_relay::aiproxy: ai proxy " in out, what="WARN")
+        c.close()
+    finally:
+        up.close()
