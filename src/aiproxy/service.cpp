@@ -69,9 +69,22 @@ void print_line(const std::string& line) {
   }
 }
 
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// A task's failure is never dropped unseen.
 template <class Awaitable>
 void spawn_detached(asio::any_io_executor ex, Awaitable a) {
-  asio::co_spawn(std::move(ex), std::move(a), [](std::exception_ptr) {});
+  asio::co_spawn(std::move(ex), std::move(a), [](std::exception_ptr e) {
+    if (e) QS_WARN(log::kAiProxy, "ai proxy task failed: {}", exception_text(e));
+  });
 }
 
 // A short answer of the server's own, for a request head it cannot take.
@@ -109,6 +122,10 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;
   HeaderList headers;
   std::string body;
+  // A transfer-encoding field was present, and every coding it named was
+  // chunked.
+  bool transfer_encoding = false;
+  bool only_chunked = true;
 
  private:
   void on_request_impl(http::verb v, beast::string_view method_text, beast::string_view target_text, int ver,
@@ -119,10 +136,24 @@ class RequestParser final : public http::basic_parser<true> {
     version = ver;
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
+    // The origin comes back in the answer's fields.
+    if (f == http::field::origin && value.size() > AI_ORIGIN_LIMIT) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (f == http::field::transfer_encoding) {
+      transfer_encoding = true;
+      for (const auto& coding : http::token_list{value})
+        only_chunked = only_chunked && beast::iequals(coding, "chunked");
+    }
     headers.push_back({to_lower(name), std::string(value)});
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // A body whose codings do not end in chunked has no knowable end, and
+    // no other coding is undone here.
+    if (transfer_encoding && !(chunked() && only_chunked)) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (length && *length <= AI_BODY_LIMIT) body.reserve(*length);
   }
@@ -162,14 +193,24 @@ std::string serialize_head(http::response<http::empty_body>& res) {
 }
 
 // Completes when the client is seen to have gone away: its side of the
-// connection ended or failed. Bytes of a next request (already read, or
-// waiting) say that it is still there; then this waits until cancelled.
-asio::awaitable<void> client_gone(beast::tcp_stream& stream, const beast::flat_buffer& buffer) {
-  if (buffer.size() == 0) {
-    char probe;
-    auto [ec, n] = co_await stream.socket().async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec || n == 0) co_return;
+// connection ended or failed. What it sends meanwhile (next requests) is
+// kept in the read buffer, so that its leaving is seen behind them too;
+// once the buffer is full, this waits until cancelled.
+asio::awaitable<void> client_gone(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  auto& socket = stream.socket();
+  for (;;) {
+    std::size_t room = std::min<std::size_t>(8192, buffer.max_size() - buffer.size());
+    if (room == 0) break;
+    // Wait, then read only what is there: a read cut short by cancellation
+    // would lose its bytes.
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) co_return;
+    error_code rec;
+    socket.non_blocking(true, rec);
+    std::size_t n = rec ? 0 : socket.read_some(buffer.prepare(room), rec);
+    buffer.commit(n);
+    if (rec == asio::error::would_block) continue;
+    if (rec) co_return;
   }
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(use_tuple);
@@ -181,7 +222,7 @@ struct ConnectionEnd {
 
 asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const std::shared_ptr<AiProxyState>& state,
                                               const ConnectionTimeouts& to) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(AI_HEAD_LIMIT);
   bool first = true;
   for (;;) {
     if (buffer.size() == 0) {
@@ -205,7 +246,7 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
     parser.body_limit(boost::none);
     {
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         co_await write_server_error(stream, http::status::request_header_fields_too_large);
         co_return ConnectionEnd{ec.message()};
       }
@@ -249,10 +290,14 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
         }
       }
       parser.body_limit(limit);
-      // Each read must bring something within the body's idle limit.
+      // Each read must bring something within the body's idle limit, and
+      // the body as a whole must keep up a minimum average rate after the
+      // same time of grace: a trickle cannot hold the slot.
+      const auto started = std::chrono::steady_clock::now();
       error_code ec;
       while (!ec && !parser.is_done()) {
-        stream.expires_after(to.body);
+        auto earned = std::chrono::milliseconds(parser.body.size() * 1000 / AI_BODY_MIN_RATE);
+        stream.expires_at(std::min(std::chrono::steady_clock::now() + to.body, started + to.body + earned));
         auto [rec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
         ec = rec;
       }
@@ -276,7 +321,9 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
     request.client_gone = [&]() -> asio::awaitable<void> { return client_gone(stream, buffer); };
 
     bool head_request = parser.verb == http::verb::head;
-    bool client_keep_alive = parser.keep_alive();
+    // An HTTP/1.0 message with transfer-encoding is not to be trusted with
+    // what follows it.
+    bool client_keep_alive = parser.keep_alive() && !(version == 10 && parser.transfer_encoding);
     AiResponse resp = co_await handle_ai_request(state, std::move(request));
     if (resp.abandoned) co_return ConnectionEnd{"connection closed before the response"};
     if (body_stalled) co_return ConnectionEnd{"timed out reading a request body"};
@@ -481,6 +528,23 @@ asio::awaitable<void> serve_counted(tcp::socket socket, tcp::endpoint peer, std:
   co_await serve_ai_proxy_connection(std::move(socket), peer, std::move(state), timeouts);
 }
 
+// A refusal's whole answer (a fixed body) for a connection that closes
+// after it.
+std::string closing_answer(const AiResponse& r, bool head_request) {
+  http::response<http::empty_body> res;
+  res.version(11);
+  res.result(r.status);
+  for (const auto& h : r.headers) res.insert(h.name, h.value);
+  if (!bodiless_status(r.status)) res.insert("content-length", std::to_string(r.body.size()));
+  res.insert("connection", "close");
+  res.insert("date", http_date());
+  std::string out = serialize_head(res);
+  if (!head_request && !bodiless_status(r.status)) out += r.body;
+  return out;
+}
+
+AiResponse plain_busy() { return plain_text_response(503, "busy\n", std::nullopt); }
+
 // Turns a connection over the limit away at once, without a task or a
 // timer: what the client already sent is dropped (so that closing does not
 // reset the connection under the answer), then 503 "busy" goes out, which
@@ -491,16 +555,47 @@ void refuse_connection(Socket& socket) {
   socket.non_blocking(true, ec);
   char scratch[16384];
   while (!ec) socket.receive(asio::buffer(scratch), 0, ec);
-  http::response<http::empty_body> res{http::status::service_unavailable, 11};
-  res.insert("content-type", "text/plain; charset=utf-8");
-  res.insert("cache-control", "no-store");
-  res.insert("content-length", "5");
-  res.insert("connection", "close");
-  res.insert("date", http_date());
-  std::string out = serialize_head(res) + "busy\n";
+  std::string out = closing_answer(plain_busy(), false);
   socket.send(asio::buffer(out), 0, ec);
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
+}
+
+// Turns a connection over the limit away in a form a browser can read: its
+// request head is read first, and for an allowed origin the 503 "busy"
+// carries the CORS fields, while a preflight gets its usual answer (it takes
+// no slot, and the browser needs it to read the 503 that follows). A head
+// that does not come in time or does not fit gets the plain 503 "busy".
+asio::awaitable<void> refuse_after_head(tcp::socket socket, std::shared_ptr<AiProxyState> state,
+                                        std::chrono::milliseconds time, [[maybe_unused]] ConnectionSlot slot) {
+  using namespace asio::experimental::awaitable_operators;
+  beast::flat_buffer buffer(AI_REFUSAL_HEAD_LIMIT);
+  RequestParser parser;
+  parser.header_limit(AI_REFUSAL_HEAD_LIMIT);
+  asio::steady_timer timer(socket.get_executor(), time);
+  auto read = co_await (http::async_read_header(socket, buffer, parser, use_tuple) || timer.async_wait(use_tuple));
+  AiResponse answer = plain_busy();
+  bool head_request = false;
+  if (read.index() == 0 && !std::get<0>(std::get<0>(read))) {
+    head_request = parser.verb == http::verb::head;
+    std::optional<std::string> origin = request_origin(parser.headers);
+    if (origin && origin_allowed(*origin, state->origins)) {
+      answer = plain_text_response(503, "busy\n", *origin);
+      if (parser.verb == http::verb::options) {
+        AiRequest request;
+        request.method = parser.method;
+        request.target = parser.target;
+        request.headers = std::move(parser.headers);
+        AiResponse preflight = co_await handle_ai_request(std::move(state), std::move(request));
+        if (preflight.status == 204) answer = std::move(preflight);
+      }
+    }
+  }
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(time);
+  std::string out = closing_answer(answer, head_request);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
+  if (!ec) co_await lingering_close(stream);
 }
 
 }  // namespace
@@ -510,6 +605,8 @@ asio::awaitable<void> accept_ai_proxy(tcp::acceptor acceptor, std::shared_ptr<Ai
   auto ex = co_await asio::this_coro::executor;
   if (max_connections == 0) max_connections = ai_connection_limit();
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  auto refusing = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t max_refusing = std::min(max_connections, AI_REFUSALS_READ_AT_ONCE);
   // Refusals are reported at most once a minute, with their number.
   std::size_t refused = 0;
   std::optional<std::chrono::steady_clock::time_point> last_report;
@@ -524,7 +621,10 @@ asio::awaitable<void> accept_ai_proxy(tcp::acceptor acceptor, std::shared_ptr<Ai
       continue;
     }
     if (open->load() >= max_connections) {
-      refuse_connection(socket);
+      if (refusing->load() < max_refusing)
+        spawn_detached(strand, refuse_after_head(std::move(socket), state, timeouts.refusal, ConnectionSlot(refusing)));
+      else
+        refuse_connection(socket);
       ++refused;
       auto now = std::chrono::steady_clock::now();
       if (!last_report || now - *last_report >= std::chrono::minutes(1)) {
@@ -541,7 +641,14 @@ asio::awaitable<void> accept_ai_proxy(tcp::acceptor acceptor, std::shared_ptr<Ai
 asio::awaitable<void> serve_ai_proxy_connection(tcp::socket socket, tcp::endpoint peer,
                                                 std::shared_ptr<AiProxyState> state, ConnectionTimeouts timeouts) {
   beast::tcp_stream stream(std::move(socket));
-  ConnectionEnd end = co_await serve_requests(stream, state, timeouts);
+  ConnectionEnd end;
+  try {
+    end = co_await serve_requests(stream, state, timeouts);
+  } catch (const std::exception& e) {
+    // Not an ordinary end: a fault of the relay's own.
+    QS_WARN(log::kAiProxy, "ai proxy {}: {}", log::endpoint_text(peer), e.what());
+    co_return;
+  }
   if (end.error) QS_DEBUG(log::kAiProxy, "ai proxy {}: {}", log::endpoint_text(peer), *end.error);
 }
 

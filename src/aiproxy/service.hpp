@@ -22,10 +22,17 @@ inline constexpr std::chrono::seconds AI_HEAD_TIMEOUT{30};
 // A kept-alive connection may wait this long for its next request.
 inline constexpr std::chrono::seconds AI_IDLE_TIMEOUT{120};
 // A request body that stalls this long (no byte arrives) is given up: the
-// connection is closed and its in-flight slot freed.
+// connection is closed and its in-flight slot freed. After the same time,
+// the body must also have come at AI_BODY_MIN_RATE bytes a second on
+// average since it began, or it is given up the same way.
 inline constexpr std::chrono::seconds AI_BODY_IDLE_TIMEOUT{30};
-// Largest request head accepted.
+inline constexpr std::size_t AI_BODY_MIN_RATE = 64 * 1024;
+// Largest request head accepted, and the most a connection's read buffer
+// holds (chunk-size lines and trailers included).
 inline constexpr std::size_t AI_HEAD_LIMIT = 417792;
+// Longest `origin` value accepted (it is sent back in
+// access-control-allow-origin); a longer one is answered 431.
+inline constexpr std::size_t AI_ORIGIN_LIMIT = 8192;
 
 struct AiProxyOptions {
   std::string http;
@@ -34,19 +41,33 @@ struct AiProxyOptions {
   std::uint64_t ai_max_inflight = 256;
 };
 
+// How long, and how much of, the request head of a connection over the
+// connection limit is read before it is refused (see ai_connection_limit),
+// and how many such heads are read at once at most.
+inline constexpr std::chrono::seconds AI_REFUSAL_TIMEOUT{2};
+inline constexpr std::size_t AI_REFUSAL_HEAD_LIMIT = 16 * 1024;
+inline constexpr std::size_t AI_REFUSALS_READ_AT_ONCE = 256;
+
 // Timers of one connection (the defaults above; tests shorten them).
 struct ConnectionTimeouts {
   std::chrono::milliseconds head{AI_HEAD_TIMEOUT};
   std::chrono::milliseconds idle{AI_IDLE_TIMEOUT};
   std::chrono::milliseconds body{AI_BODY_IDLE_TIMEOUT};
+  std::chrono::milliseconds refusal{AI_REFUSAL_TIMEOUT};
 };
 
 // How many AI connections may be open at once: an eighth of the process's
 // descriptor limit (soft RLIMIT_NOFILE), at least 1. A connection may hold
 // up to three descriptors (the browser's, an upstream socket and the HTTP
-// client's watch on it), so the AI side never takes more than about 3/8 of
-// them and the SSH side keeps room. Connections over the limit are answered
-// 503 "busy" and closed at once.
+// client's watch on it), and the refusals below hold one each for a few
+// seconds, so the AI side never takes more than about half of them and the
+// SSH side keeps room. A connection over the limit is answered 503 "busy"
+// and closed; its request head is read first (within AI_REFUSAL_TIMEOUT
+// and AI_REFUSAL_HEAD_LIMIT bytes) so that for an allowed origin the 503
+// carries the CORS fields and a preflight gets its usual 204. At most as
+// many heads as the limit, and no more than AI_REFUSALS_READ_AT_ONCE, are
+// read at once; beyond that a plain 503 "busy" goes out at once, as it
+// does for a head that does not come in time.
 std::size_t ai_connection_limit();
 
 // Builds the HTTP client and the shared state, prints the start line and

@@ -290,7 +290,7 @@ class TimerTest : public ::testing::Test {
     state->origins = {"http://o"};
     state->client = make_client();
     state->max_inflight = 1;
-    asio::co_spawn(ioc_, accept_ai_proxy(std::move(*acceptor), state, {300ms, 600ms, 400ms}, max_connections_),
+    asio::co_spawn(ioc_, accept_ai_proxy(std::move(*acceptor), state, {300ms, 600ms, 400ms, 100ms}, max_connections_),
                    asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
