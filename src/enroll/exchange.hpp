@@ -56,6 +56,9 @@ class MachineStream {
   virtual boost::asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buf) = 0;
   virtual boost::asio::awaitable<Result<void>> write_all(std::span<const std::byte> data) = 0;
   virtual boost::asio::awaitable<Result<void>> finish() = 0;
+  // From now on a write is taken whole instead of waiting for room (see
+  // p2p::Stream::lift_send_limit). Streams without a send limit ignore it.
+  virtual void lift_send_limit() {}
 };
 
 class MachineConnection {

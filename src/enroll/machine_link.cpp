@@ -18,6 +18,7 @@ class EndpointStream : public MachineStream {
   asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buf) override { return s_.read(buf); }
   asio::awaitable<Result<void>> write_all(std::span<const std::byte> data) override { return s_.write_all(data); }
   asio::awaitable<Result<void>> finish() override { return s_.finish(); }
+  void lift_send_limit() override { s_.lift_send_limit(); }
 
  private:
   p2p::Stream s_;

@@ -50,6 +50,12 @@ inline constexpr std::string_view kLogTarget = "quillstream_p2p";
 inline constexpr const char* kShardsVariable = "QUILLSTREAM_TRANSPORT_SHARDS";
 inline constexpr std::size_t kMaxShards = 256;
 
+// Seconds a closing connection waits without any sign that the peer takes
+// its bytes (acknowledgements, flow-control credit) before it gives them up;
+// when not set, kDefaultStallLimit. Meant for tests, which cannot wait for the
+// default.
+inline constexpr const char* kStallLimitVariable = "QUILLSTREAM_TRANSPORT_STALL_LIMIT";
+
 struct EndpointOptions {
   // The identity's 32-byte secret seed; none: fresh random bytes.
   std::optional<std::array<std::uint8_t, 32>> secret_seed;
@@ -116,16 +122,20 @@ class Connection {
   const std::string& alpn() const;
   UdpEndpoint remote_addr() const;
 
-  // Opens a bidirectional stream; the peer learns of it with the first
-  // bytes (or the finish) sent on it.
+  // Opens a bidirectional stream. The peer learns of it at once (an empty
+  // frame at offset 0 announces it), before any byte is written.
   boost::asio::awaitable<Result<Stream>> open_bi();
-  // The next bidirectional stream the peer opened.
+  // The next bidirectional stream the peer opened; streams that arrived
+  // before the connection ended are still handed out after its end.
   boost::asio::awaitable<Result<Stream>> accept_bi();
 
-  // Closes at once with an application code and reason. Bytes already
-  // written are sent first, for as long as the peer keeps acknowledging
-  // them (a stream the peer stops taking for the idle timeout is reset,
-  // not finished); then the close goes out. Pending operations fail.
+  // Closes with an application code and reason. Bytes already written, and
+  // a finish, are delivered first: the close goes out once the peer has
+  // acknowledged all of them. Any sign that the peer takes bytes (an
+  // acknowledgement, more flow-control credit) is progress; only after the
+  // stall limit (kStallLimitVariable) without any is the rest given up, and
+  // a stream still sending is then reset, never finished. Pending
+  // operations fail.
   void close(std::uint64_t code, std::string reason);
   // Waits until the connection has ended, by either side.
   boost::asio::awaitable<CloseInfo> closed();
@@ -162,6 +172,11 @@ class Stream {
   boost::asio::awaitable<Result<void>> write_all(std::span<const std::byte> data);
   // Ends the sending direction after the bytes written so far.
   boost::asio::awaitable<Result<void>> finish();
+  // From now on the send buffer takes all of a write at once instead of
+  // waiting for room (a pending write completes). For a writer whose
+  // remaining bytes are known to be few, such as a forward whose client has
+  // left: they are then delivered by the connection's close.
+  void lift_send_limit();
 
  private:
   std::shared_ptr<Handle> h_;

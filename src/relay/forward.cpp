@@ -128,28 +128,31 @@ asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::Pendin
     co_await std::move(bridged);
 }
 
-// Completes a while after the client's SSH connection has ended: bytes it
-// sent before leaving still reach a machine that reads them.
-asio::awaitable<void> client_gone_for_good(ssh::ChannelHandle& channel) {
+// Once the client's SSH connection has ended, lets the stream take the rest
+// of the client's bytes at once, then waits until cancelled.
+asio::awaitable<void> lift_when_client_gone(MachineStream& stream, ssh::ChannelHandle& channel) {
   co_await channel.wait_connection_end();
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return;
-  asio::steady_timer grace(co_await asio::this_coro::executor, kMachineWriteGrace);
-  auto w = co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+  stream.lift_send_limit();
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto w = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)w;
 }
 
 // Writes the client's bytes to the machine. A machine that stops reading
-// holds the write back for as long as it likes; once the client's SSH
-// connection has ended nobody is left to wait for it, so the write is given
-// up (as a failed write) and the forward closes.
+// holds the write back for as long as it likes. Once the client's SSH
+// connection has ended nobody waits for the write any more: what the relay
+// accepted from the client (the rest of this write and the messages still
+// queued) is handed to the stream whole, and the connection's close
+// delivers it for as long as the machine takes it.
 asio::awaitable<Result<void>> write_to_machine(MachineStream& stream, ssh::ChannelHandle& channel,
                                                std::span<const std::byte> bytes) {
   auto write = stream.write_all(bytes);
-  auto gone = client_gone_for_good(channel);
+  auto gone = lift_when_client_gone(stream, channel);
   auto raced = std::move(write) || std::move(gone);
   auto r = co_await std::move(raced);
-  if (r.index() == 1) co_return Error("the client left and the machine does not read");
+  if (r.index() == 1) co_return Error("the client left");
   co_return std::move(std::get<0>(r));
 }
 

@@ -40,9 +40,6 @@ inline constexpr std::chrono::seconds kDialTimeout{20};
 // a whole SSH window: small steps (each a round trip between threads) would
 // stretch every burst and so the window's round trip.
 inline constexpr std::size_t kBridgeBufferSize = 256 * 1024;
-// How long a bridge still waits for a machine to take the client's bytes
-// once the client's SSH connection has ended.
-inline constexpr std::chrono::seconds kMachineWriteGrace{5};
 
 struct RelayServer {
   std::string public_name;  // the --public text as given

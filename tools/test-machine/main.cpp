@@ -12,7 +12,8 @@
 //
 // With --ssh-target it accepts "quillstream-ssh/0": every stream the peer
 // opens is connected to HOST:PORT over TCP and bytes are copied both ways
-// until either side ends. --misbehave changes that for tests: "refuse"
+// until either side ends; a stream that is reset or lost instead of finished
+// resets the TCP connection. --misbehave changes that for tests: "refuse"
 // closes each connection at once (code 1, reason "refused"), "stall"
 // accepts streams and never reads or writes them, "close" ends each stream
 // at once.
@@ -211,16 +212,23 @@ std::array<std::uint8_t, 32> load_seed(const std::string& path) {
 // and every step costs a round trip to the transport's thread.
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
-// Copies the stream into the socket until the stream ends.
+// Copies the stream into the socket until the stream ends. A stream that
+// breaks off (reset by the peer, or its connection lost) reaches the service
+// as a TCP reset, never as an orderly end: a cut transfer must not look whole.
 awaitable<void> stream_to_tcp(Stream s, std::shared_ptr<asio::ip::tcp::socket> sock) {
   std::vector<std::byte> buf(kCopyBufferSize);
+  boost::system::error_code ec;
   for (;;) {
     auto n = co_await s.read(buf);
-    if (!n || *n == 0) break;
-    auto [ec, w] = co_await asio::async_write(*sock, asio::buffer(buf.data(), *n), asio::as_tuple(use_awaitable));
-    if (ec) break;
+    if (!n) {
+      sock->set_option(asio::socket_base::linger(true, 0), ec);
+      sock->close(ec);
+      co_return;
+    }
+    if (*n == 0) break;
+    auto [wec, w] = co_await asio::async_write(*sock, asio::buffer(buf.data(), *n), asio::as_tuple(use_awaitable));
+    if (wec) break;
   }
-  boost::system::error_code ec;
   sock->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 

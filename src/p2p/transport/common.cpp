@@ -3,11 +3,25 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
 namespace qs::p2p {
+
+std::chrono::nanoseconds stall_limit_setting() {
+  if (const char* v = std::getenv(kStallLimitVariable)) {
+    std::string_view text(v);
+    unsigned seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && seconds > 0)
+      return std::chrono::seconds(seconds);
+  }
+  return kDefaultStallLimit;
+}
 
 std::string alert_text(std::uint8_t alert) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));

@@ -46,10 +46,15 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(30);
 inline constexpr auto kKeepAlive = std::chrono::seconds(10);
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // A closing connection goes on sending what was written for as long as the
-// peer keeps acknowledging some of it; after this long without any progress
-// the rest is given up: streams still sending are reset with
-// kFlushAbandonedCode (never finished), then the close goes out.
-inline constexpr auto kFlushStallLimit = kIdleTimeout;
+// peer shows that it takes it: acknowledgements, or more flow-control credit.
+// A reader's credit comes in steps of half its window (1 MiB with ours), so a
+// slow reader may show nothing for a long while; three minutes let a reader
+// of about 6 KB/s through. After this long without any sign the rest is given
+// up: streams still sending are reset with kFlushAbandonedCode (never
+// finished), then the close goes out. kStallLimitVariable overrides it.
+inline constexpr auto kDefaultStallLimit = std::chrono::minutes(3);
+// kStallLimitVariable's value in whole seconds (1 or more), else the default.
+std::chrono::nanoseconds stall_limit_setting();
 inline constexpr std::uint64_t kFlushAbandonedCode = 1;
 
 inline ngtcp2_tstamp now_ts() {

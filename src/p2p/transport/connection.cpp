@@ -76,12 +76,21 @@ void Connection::Core::service() {
   if (phase == Phase::Flushing) {
     // A stream that was reset or stopped has nothing more to deliver.
     auto still_sending = [](const Stream::State& st) {
-      return !st.closed && !st.tx_error && (st.tx_buffered() > 0 || (st.fin_wanted && !st.fin_sent));
+      return !st.closed && !st.tx_error &&
+             (st.tx_buffered() > 0 || (st.fin_wanted && !st.fin_sent) || st.announce ||
+              (st.writer && !st.writer->done && !st.write_rest.empty()));
     };
     bool drained = true;
     for (auto& [id, st] : streams)
       if (still_sending(*st)) drained = false;
-    if (drained || std::chrono::steady_clock::now() >= flush_deadline) {
+    if (drained) {
+      // A finish counts once it is acknowledged: until then nothing sent
+      // may be in flight.
+      ngtcp2_conn_stat cs{};
+      ngtcp2_conn_get_conn_stat(conn, &cs);
+      drained = cs.bytes_in_flight == 0;
+    }
+    if (drained || flush_stalled(std::chrono::steady_clock::now())) {
       auto pc = *pending_close;
       // What is left is lost: the peer must see it as such.
       for (auto& [id, st] : streams) {
@@ -113,7 +122,7 @@ void Connection::Core::write_packets() {
   // Streams with something to send, in id order; blocked ones are skipped.
   std::vector<Stream::State*> ready;
   for (auto& [sid, st] : streams)
-    if (!st->closed && !st->tx_error && st->tx_pending()) ready.push_back(st.get());
+    if (!st->closed && !st->tx_error && (st->tx_pending() || st->announce)) ready.push_back(st.get());
   std::size_t next = 0;
   auto flush = [&]() -> bool {
     if (off == 0) return true;
@@ -163,6 +172,7 @@ void Connection::Core::write_packets() {
           continue;
         case NGTCP2_ERR_WRITE_MORE:
           if (st && ndatalen >= 0) {
+            st->announce = false;
             st->tx_sent += static_cast<std::uint64_t>(ndatalen);
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx_sent == st->tx_end) {
               st->fin_sent = true;
@@ -179,6 +189,7 @@ void Connection::Core::write_packets() {
       }
     }
     if (st && ndatalen >= 0) {
+      st->announce = false;
       st->tx_sent += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx_sent == st->tx_end) st->fin_sent = true;
       if (!st->tx_pending()) ++next;
@@ -224,7 +235,8 @@ void Connection::Core::arm_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   if (phase == Phase::Flushing) {
     const auto fd = static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(flush_deadline.time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>((progress_at + shard->ep->stall_limit).time_since_epoch())
+            .count());
     expiry = std::min(expiry, fd);
   }
   if (expiry == timer_at) return;
@@ -352,6 +364,14 @@ void Connection::Core::finish_closed(CloseInfo info) {
     }
     st->closed = true;
   }
+  // Streams that arrived before the end still go to whoever accepts them.
+  while (!incoming.empty() && !accept_bi_waiters.empty()) {
+    auto w = accept_bi_waiters.front();
+    accept_bi_waiters.pop_front();
+    if (w->done) continue;
+    hand_out(*w, incoming.front());
+    incoming.pop_front();
+  }
   for (auto& w : accept_bi_waiters) w->complete(Error(err));
   accept_bi_waiters.clear();
   for (auto& w : open_bi_waiters) w->complete(Error(err));
@@ -415,8 +435,33 @@ void Connection::Core::app_close(std::uint64_t code, std::string reason) {
   }
   pending_close = {code, std::move(reason)};
   phase = Phase::Flushing;
-  flush_deadline = std::chrono::steady_clock::now() + kFlushStallLimit;
+  progress_mark = progress_signature();
+  progress_at = std::chrono::steady_clock::now();
   service();
+}
+
+// A sum that moves whenever the peer takes bytes: acknowledged stream data
+// and the flow-control limits the peer has granted, per stream and for the
+// connection. Our own sending leaves it as it is.
+std::uint64_t Connection::Core::progress_signature() {
+  std::uint64_t sig = 0;
+  std::uint64_t sent = 0;
+  for (auto& [sid, st] : streams) {
+    sig += st->tx_base;
+    if (!st->closed) sig += st->tx_sent + ngtcp2_conn_get_max_stream_data_left(conn, sid);
+    sent += st->tx_sent;
+  }
+  return sig + sent + ngtcp2_conn_get_max_data_left(conn);
+}
+
+// Whether a flushing connection has gone the stall limit without progress.
+bool Connection::Core::flush_stalled(std::chrono::steady_clock::time_point now) {
+  const std::uint64_t sig = progress_signature();
+  if (sig != progress_mark) {
+    progress_mark = sig;
+    progress_at = now;
+  }
+  return now - progress_at >= shard->ep->stall_limit;
 }
 
 // ---------------------------------------------------------------------------
@@ -445,6 +490,13 @@ asio::awaitable<Result<Stream>> stream_op(std::shared_ptr<Core> core,
   auto& shard = *core->shard;
   return shard.run<Stream>([core, queue](auto w) {
     if (core->phase != Core::Phase::Ready) {
+      // A stream the peer opened before the end is still handed out.
+      if (queue == &Core::accept_bi_waiters && !core->incoming.empty()) {
+        auto st = core->incoming.front();
+        core->incoming.pop_front();
+        core->hand_out(*w, std::move(st));
+        return;
+      }
       w->complete(Error(core->closed_text()));
       return;
     }

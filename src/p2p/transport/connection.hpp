@@ -59,9 +59,10 @@ struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
   std::optional<CloseInfo> close_info;
   std::vector<WaiterPtr<CloseInfo>> close_waiters;
   std::vector<std::uint8_t> close_pkt;
-  // While flushing: when the flush is given up, moved on by every
-  // acknowledgement of stream data.
-  std::chrono::steady_clock::time_point flush_deadline;
+  // While flushing: what the peer has taken so far (progress_signature) and
+  // when that last changed.
+  std::uint64_t progress_mark = 0;
+  std::chrono::steady_clock::time_point progress_at;
   std::optional<std::pair<std::uint64_t, std::string>> pending_close;
 
   // Sending.
@@ -95,6 +96,8 @@ struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
   void send_app_close(std::uint64_t code, const std::string& reason);
   void drop_from_endpoint();
   void serve_streams();
+  std::uint64_t progress_signature();
+  bool flush_stalled(std::chrono::steady_clock::time_point now);
   void hand_out(Waiter<Stream>& w, std::shared_ptr<Stream::State> st);
   std::string closed_text() const {
     return close_info ? "connection closed: " + close_info->text : std::string("connection closed");

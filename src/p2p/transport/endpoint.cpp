@@ -42,6 +42,7 @@ Result<std::size_t> shard_count(const EndpointOptions& opts) {
 
 Result<void> Endpoint::Impl::init(EndpointOptions& opts) {
   trace = log::enabled(log::Level::Trace, kLogTarget);
+  stall_limit = stall_limit_setting();
   if (auto r = init_tls_library(trace); !r) return r;
   auto count = shard_count(opts);
   if (!count) return std::move(count).error();

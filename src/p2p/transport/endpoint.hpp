@@ -156,6 +156,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::vector<std::string> alpns;
   gnutls_certificate_credentials_t cred = nullptr;
   bool trace = false;
+  // How long a closing connection waits without progress (kStallLimitVariable).
+  std::chrono::nanoseconds stall_limit = kDefaultStallLimit;
   // shards[0] holds the sockets bound as asked and takes incoming
   // connections.
   std::vector<std::shared_ptr<Shard>> shards;

@@ -86,8 +86,6 @@ int acked_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
     st.tx_base += st.tx.front().size;
     st.tx.pop_front();
   }
-  // A closing connection waits as long as the peer takes bytes.
-  if (c->phase == Connection::Core::Phase::Flushing) c->flush_deadline = std::chrono::steady_clock::now() + kFlushStallLimit;
   return 0;
 }
 

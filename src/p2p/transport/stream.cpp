@@ -71,6 +71,7 @@ void Connection::Core::serve_streams() {
     }
     auto st = std::make_shared<Stream::State>();
     st->id = sid;
+    st->announce = true;
     streams[sid] = st;
     hand_out(*w, st);
   }
@@ -103,13 +104,13 @@ void Connection::Core::serve_streams() {
         auto w = std::move(st.writer);
         w->complete(Error(*st.tx_error));
       } else {
-        while (!st.write_rest.empty() && st.tx_buffered() < kSendBufferLimit) {
+        const std::size_t limit = st.unlimited ? SIZE_MAX : kSendBufferLimit;
+        while (!st.write_rest.empty() && st.tx_buffered() < limit) {
           if (st.tx.empty() || st.tx.back().size == kChunkSize) {
             st.tx.push_back(Stream::State::new_chunk());
           }
           auto& ch = st.tx.back();
-          const std::size_t take = std::min({kChunkSize - ch.size, st.write_rest.size(),
-                                             kSendBufferLimit - st.tx_buffered()});
+          const std::size_t take = std::min({kChunkSize - ch.size, st.write_rest.size(), limit - st.tx_buffered()});
           std::memcpy(ch.data.get() + ch.size, st.write_rest.data(), take);
           ch.size += take;
           st.tx_end += take;
@@ -238,6 +239,16 @@ asio::awaitable<Result<void>> Stream::finish() {
     w->complete(std::monostate{});
   });
   co_return void_result(co_await std::move(op));
+}
+
+void Stream::lift_send_limit() {
+  if (!h_) return;
+  auto h = h_;
+  auto core = h->conn->core_;
+  core->shard->post([h, core] {
+    h->st->unlimited = true;
+    if (core->phase != Core::Phase::Gone && core->phase != Core::Phase::Closing) core->service();
+  });
 }
 
 }  // namespace qs::p2p

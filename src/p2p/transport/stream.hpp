@@ -65,6 +65,8 @@ struct Stream::State {
   std::uint64_t tx_sent = 0;   // offset up to which bytes went out once
   bool fin_wanted = false;
   bool fin_sent = false;
+  bool announce = false;   // opened here, the peer not yet told
+  bool unlimited = false;  // writes are taken whole (lift_send_limit)
   std::optional<std::string> tx_error;
   WaiterPtr<std::monostate> writer;
   std::span<const std::byte> write_rest;

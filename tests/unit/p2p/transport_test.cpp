@@ -254,9 +254,13 @@ TEST_F(Transport, ClosingWaitsForAPeerThatPausesAndThenReads) {
 }
 
 TEST_F(Transport, ClosingGivesUpOnAPeerThatTakesNothingAndResetsTheStream) {
-  // No progress for the whole idle timeout: the rest is lost, and the reader
-  // learns it from a reset, never from a clean end of the stream.
-  EXPECT_EQ(read_after_close(ioc, 32, 40s), "stream reset by peer (code 1)");
+  // No progress for the whole stall limit (shortened here): the rest is lost,
+  // and the reader learns it from a reset, never from a clean end of the
+  // stream.
+  ::setenv(kStallLimitVariable, "10", 1);
+  const auto got = read_after_close(ioc, 32, 40s);
+  ::unsetenv(kStallLimitVariable);
+  EXPECT_EQ(got, "stream reset by peer (code 1)");
 }
 
 TEST_F(Transport, SilentAddressIsCancelledByADeadlineAndAnotherCandidateWins) {

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +31,8 @@ using asio::ip::tcp;
 namespace qs::test {
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
@@ -39,7 +42,10 @@ std::string read_file(const std::filesystem::path& p) {
 
 class TcpStream final : public relay::MachineStream {
  public:
-  explicit TcpStream(std::shared_ptr<tcp::socket> s) : s_(std::move(s)) {}
+  explicit TcpStream(std::shared_ptr<tcp::socket> s)
+      : s_(std::move(s)), lifted_(std::make_shared<asio::steady_timer>(s_->get_executor())) {
+    lifted_->expires_at(asio::steady_timer::time_point::max());
+  }
   asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buf) override {
     auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return std::size_t{0};
@@ -47,9 +53,19 @@ class TcpStream final : public relay::MachineStream {
     co_return n;
   }
   asio::awaitable<Result<void>> write_all(std::span<const std::byte> data) override {
-    auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+    // Once lifted, a write no longer waits: the transport would take the
+    // rest whole and deliver it with its close; this stand-in drops it.
+    if (lifted_->expiry() != asio::steady_timer::time_point::max()) co_return ok();
+    auto write = asio::async_write(*s_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+    auto lift = lifted_->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(write) || std::move(lift));
+    if (r.index() == 1) co_return ok();
+    auto [ec, n] = std::get<0>(r);
     if (ec) co_return Error(ec.message());
     co_return ok();
+  }
+  void lift_send_limit() override {
+    asio::post(s_->get_executor(), [t = lifted_] { t->expires_at(asio::steady_timer::time_point::min()); });
   }
   asio::awaitable<Result<void>> finish() override {
     boost::system::error_code ec;
@@ -60,6 +76,7 @@ class TcpStream final : public relay::MachineStream {
 
  private:
   std::shared_ptr<tcp::socket> s_;
+  std::shared_ptr<asio::steady_timer> lifted_;
 };
 
 class TcpConnection final : public relay::MachineConnection {
