@@ -190,3 +190,74 @@ def test_a_token_of_thousands_of_addresses_reaches_the_first_few(procs, relay_bi
     assert re.search(rf"DEBUG quillstream_relay::enroll: enrollment dial to [0-9a-f]{{64}}: trying {DIAL_ADDRESSES} "
                      r"of the token's 2000 direct addresses, the rest skipped\n", relay.log()), relay.log()[-3000:]
     assert_relay_sound(relay)
+
+
+def test_a_burst_from_one_address_runs_a_few_exchanges(procs, relay_bin, tmp_path, sinks, short_dir):
+    # 64 requests from one address at once, 8 connections of 8 channels
+    # each, every token naming 7 addresses of its own and then the machine's.
+    machine, machine_addr = trickling_machine(procs, tmp_path)
+    sink = sinks(64 * 7)
+    own = [sink.addrs[i * 7:(i + 1) * 7] for i in range(64)]
+    tokens = [made_up_token(tmp_path, [*addrs, machine_addr], seed="trickle") for addrs in own]
+    relay = Relay(procs, relay_bin, tmp_path)
+    key = keygen(tmp_path / "stranger")
+    muxes = [Mux(procs, relay, key, f"{short_dir}/m{i}") for i in range(8)]
+    clients = [muxes[i // 8].start(token) for i, token in enumerate(tokens)]
+    try:
+        waiting = refused_at_once(clients, 64 - PER_ADDRESS)
+        assert len(waiting) == PER_ADDRESS
+        # Only the running exchanges' tokens were dialled, and only their
+        # machine was reached.
+        running = {own[clients.index(c)][i] for c in waiting for i in range(7)}
+        assert sink.reached() <= running
+        assert machine.stdout.count("enroll: connection") == PER_ADDRESS
+    finally:
+        stop_clients(clients)
+    assert_relay_sound(relay)
+
+
+def test_many_channels_of_one_connection_to_a_machine_that_never_answers(procs, relay_bin, tmp_path, short_dir):
+    machine, machine_addr = trickling_machine(procs, tmp_path)
+    token = made_up_token(tmp_path, [machine_addr], seed="trickle")
+    relay = Relay(procs, relay_bin, tmp_path)
+    key = keygen(tmp_path / "stranger")
+    mux = Mux(procs, relay, key, f"{short_dir}/m")
+    before = rss_kib(relay.proc)
+    clients = [mux.start(token) for _ in range(300)]
+    try:
+        waiting = refused_at_once(clients, 300 - PER_ADDRESS)
+        assert len(waiting) == PER_ADDRESS
+        assert machine.stdout.count("enroll: connection") == PER_ADDRESS
+        # Each running exchange holds its transport connection and buffers:
+        # 300 of them took some 200 MiB in the sanitizer build, the four and
+        # the channels some 16 MiB.
+        grown = rss_kib(relay.proc) - before
+        assert grown < 48 * 1024, f"the relay grew by {grown} KiB"
+    finally:
+        stop_clients(clients)
+    assert_relay_sound(relay)
+
+
+@pytest.mark.parametrize("path", ["exec", "scp", "sftp"])
+def test_a_request_beyond_the_bound_is_told_at_once(procs, relay_bin, tmp_path, short_dir, path):
+    machine, machine_addr = trickling_machine(procs, tmp_path)
+    token = made_up_token(tmp_path, [machine_addr], seed="trickle")
+    relay = Relay(procs, relay_bin, tmp_path)
+    key = keygen(tmp_path / "stranger")
+    mux = Mux(procs, relay, key, f"{short_dir}/m")
+    clients = [mux.start(token) for _ in range(PER_ADDRESS)]
+    try:
+        assert wait_until(lambda: machine.stdout.count("enroll: sign: ") == PER_ADDRESS, 60), machine.stdout
+        # Another connection from the same address, by each delivery path.
+        status, out, err = enroll_by(path, relay, key, token)
+        if path == "sftp":
+            assert (status, err) == (1, f'File "/{token}/cert.pub" not found.\n')
+            assert wait_until(lambda: "sftp enrollment failed" in relay.log())
+            assert log_lines(relay, " WARN ")[-1].endswith(f"sftp enrollment failed: {BUSY}"), relay.log()
+        else:
+            assert (status, out, err) == (1, "", f"quillstream-relay: {BUSY}\n")
+        assert machine.stdout.count("enroll: connection") == PER_ADDRESS
+        assert all(c.poll() is None for c in clients)
+    finally:
+        stop_clients(clients)
+    assert_relay_sound(relay)
