@@ -13,8 +13,9 @@ namespace asio = boost::asio;
 namespace {
 
 Error busy_error(const ExchangeAdmission& admission, const std::optional<asio::ip::address>& ip) {
-  return Error(fmt::format("too many enrollments are running for {} (at most {} at once); try again when one has finished",
-                           ip ? ip->to_string() : std::string("clients of unknown address"), admission.per_address()));
+  return Error(fmt::format(
+      "too many enrollments are running for {} (at most {} at once); try again when one has finished",
+      ip ? ip->to_string() : std::string("clients of unknown address"), admission.per_address()));
 }
 
 }  // namespace

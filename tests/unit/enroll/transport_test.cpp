@@ -206,7 +206,9 @@ TEST(OverTheTransport, TimeoutsAndConnectFailures) {
 }
 
 TEST(EnrollDial, TriesTheFirstFewDialableAddressesInTheirOrder) {
-  const auto at = [](const char* ip, unsigned short port) { return p2p::UdpEndpoint(asio::ip::make_address(ip), port); };
+  const auto at = [](const char* ip, unsigned short port) {
+    return p2p::UdpEndpoint(asio::ip::make_address(ip), port);
+  };
   std::vector<p2p::UdpEndpoint> listed = {at("0.0.0.0", 7000), at("127.0.0.1", 0)};
   for (unsigned short port = 1; port <= 20; ++port) listed.push_back(at("127.0.0.1", port));
   const auto tried = enroll_dial_addresses(listed);
