@@ -12,6 +12,7 @@ import collections
 import ipaddress
 import os
 import re
+import resource
 import selectors
 import shutil
 import socket
@@ -33,6 +34,17 @@ PER_ADDRESS = 4  # enrollment exchanges at once for one client address
 BUSY = (f"too many enrollments are running for 127.0.0.1 (at most {PER_ADDRESS} at once); "
         "try again when one has finished")
 SECRET = "5ec2e7"
+
+
+@pytest.fixture(autouse=True)
+def descriptors():
+    """Room for thousands of sockets here and for ssh's many sessions on one
+    connection (each holds the descriptors its client passed on)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 class UdpSink:
