@@ -2,11 +2,23 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "enroll/machine_link.hpp"
 
 namespace qs::enroll {
 
 namespace asio = boost::asio;
+
+namespace {
+
+Error busy_error(const ExchangeAdmission& admission, const std::optional<asio::ip::address>& ip) {
+  return Error(fmt::format(
+      "too many enrollments are running for {} (at most {} at once); try again when one has finished",
+      ip ? ip->to_string() : std::string("clients of unknown address"), admission.per_address()));
+}
+
+}  // namespace
 
 Enrollment clone_enrollment(const Enrollment& e) { return Enrollment{e.alias, e.files, e.summary}; }
 
@@ -26,6 +38,12 @@ asio::awaitable<Result<Enrollment>> fetch_enrollment_cached_with(EnrollContext c
   }
 
   if (!ctx.offered_key) co_return Error("no public key was offered for this connection");
+  // A refusal here says nothing about the token: it is not stored.
+  std::optional<ExchangeAdmission::Slot> slot;
+  if (ctx.admission) {
+    slot = ctx.admission->try_admit(ctx.client_ip);
+    if (!slot) co_return busy_error(*ctx.admission, ctx.client_ip);
+  }
   OfferedPublicKey key = *ctx.offered_key;
   std::string label = ctx.label;
   // The operation is made first and awaited by name: g++ 12 mishandles

@@ -38,6 +38,9 @@ using ExchangeRunner = std::function<boost::asio::awaitable<Result<Enrollment>>(
     const EnrollContext& ctx, std::string token, OfferedPublicKey key, std::string label)>;
 
 // Answers from the context's cache, or runs `run` and stores its outcome.
+// `run` starts only when the context's admission has room for one more
+// exchange of the client's address; otherwise the fetch fails at once and
+// nothing is stored.
 boost::asio::awaitable<Result<Enrollment>> fetch_enrollment_cached_with(EnrollContext ctx, std::string token,
                                                                         ExchangeRunner run);
 

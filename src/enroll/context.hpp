@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "enroll/admission.hpp"
+
 namespace qs::p2p {
 class Endpoint;
 }
@@ -74,6 +76,10 @@ struct EnrollContext {
   std::optional<OfferedPublicKey> offered_key;
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::shared_ptr<EnrollmentCache> cache;
+  // The relay's count of running exchanges per client address, shared by
+  // every connection (none: not counted), and this client's address.
+  std::shared_ptr<ExchangeAdmission> admission;
+  std::optional<boost::asio::ip::address> client_ip;
 };
 
 // A new context for an accepted connection: label "ssh", no key, a new empty

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/sshkey.hpp"
 #include "p2p/lookup.hpp"
 #include "p2p/transport.hpp"
@@ -46,8 +47,14 @@ class EndpointDialer : public MachineDialer {
     // Named arguments only: g++ 12 mishandles temporaries in co_await expressions.
     const p2p::EndpointId id(address.id);
     // Addresses that cannot be dialled (a wildcard bind address, port 0)
-    // stay in the ticket and are skipped here.
-    auto dial = ep_->connect(id, p2p::dialable_addresses(address.direct_addresses), std::move(alpn));
+    // stay in the ticket and are skipped here, and so are those beyond the
+    // first few.
+    auto addrs = enroll_dial_addresses(address.direct_addresses);
+    if (addrs.size() < address.direct_addresses.size()) {
+      QS_DEBUG(kEnrollTarget, "enrollment dial to {}: trying {} of the token's {} direct addresses, the rest skipped",
+               id.to_hex(), addrs.size(), address.direct_addresses.size());
+    }
+    auto dial = ep_->connect(id, std::move(addrs), std::move(alpn));
     auto c = co_await std::move(dial);
     if (!c) co_return std::move(c).error();
     co_return std::unique_ptr<MachineConnection>(std::make_unique<EndpointConnection>(std::move(c).value()));
@@ -58,6 +65,12 @@ class EndpointDialer : public MachineDialer {
 };
 
 }  // namespace
+
+std::vector<asio::ip::udp::endpoint> enroll_dial_addresses(const std::vector<asio::ip::udp::endpoint>& addrs) {
+  auto dialable = p2p::dialable_addresses(addrs);
+  if (dialable.size() > kEnrollDialAddresses) dialable.resize(kEnrollDialAddresses);
+  return dialable;
+}
 
 std::unique_ptr<MachineStream> endpoint_stream(p2p::Stream stream) {
   return std::make_unique<EndpointStream>(std::move(stream));

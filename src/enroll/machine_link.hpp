@@ -2,10 +2,14 @@
 // endpoint.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "core/error.hpp"
 #include "enroll/context.hpp"
@@ -18,9 +22,24 @@ class Stream;
 
 namespace qs::enroll {
 
-// Dials the ticket's endpoint id at its direct addresses (the transport
-// does not dial relay URLs yet; with no direct address its address lookup
-// finds the machine).
+// Log target of the enrollment dial's DEBUG lines, off unless the filter
+// names it (SPDLOG_LEVEL=quillstream_relay::enroll=debug).
+inline constexpr std::string_view kEnrollTarget = "quillstream_relay::enroll";
+
+// The most direct addresses one enrollment dial tries. A machine's own token
+// lists a handful; a token anyone can make up may list thousands, and every
+// address tried gets the transport's handshake packets for the whole dial.
+inline constexpr std::size_t kEnrollDialAddresses = 8;
+
+// The direct addresses an enrollment dial tries: the first
+// kEnrollDialAddresses of those in `addrs` that can be dialled, in their
+// order.
+std::vector<boost::asio::ip::udp::endpoint> enroll_dial_addresses(
+    const std::vector<boost::asio::ip::udp::endpoint>& addrs);
+
+// Dials the ticket's endpoint id at its direct addresses, at most
+// kEnrollDialAddresses of them (the transport does not dial relay URLs yet;
+// with no direct address its address lookup finds the machine).
 std::unique_ptr<MachineDialer> endpoint_dialer(std::shared_ptr<p2p::Endpoint> endpoint);
 
 // A transport stream seen as a machine stream.

@@ -21,6 +21,8 @@ RelayConnection::RelayConnection(const RelayServer& relay, ssh::Peer peer)
       enroll_(enroll::new_enroll_context(relay.public_name, relay.known_hosts_line, relay.endpoint)),
       peer_(std::move(peer)) {
   if (relay_.next_executor) relay_.executor = relay_.next_executor();
+  enroll_.admission = relay_.enroll_admission;
+  if (peer_) enroll_.client_ip = peer_->address();
 }
 
 RelayConnection::~RelayConnection() { release_forward_counts(); }

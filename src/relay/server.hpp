@@ -46,6 +46,9 @@ struct RelayServer {
   std::string known_hosts_line;
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::shared_ptr<ConnectionLimits> limits;
+  // Enrollment exchanges running per client address, counted apart from
+  // the forwards (none: not counted).
+  std::shared_ptr<enroll::ExchangeAdmission> enroll_admission;
   std::size_t per_ip = 16;
   std::size_t max_conns = 4096;
   // How forwards reach machines (over `endpoint` in the relay).

@@ -40,7 +40,7 @@ std::optional<EnrollMisbehaviour> parse_enroll_misbehaviour(std::string_view nam
   using M = EnrollMisbehaviour;
   static constexpr std::pair<std::string_view, M> kNames[] = {
       {"rejected", M::Rejected}, {"error", M::Error},   {"unexpected", M::Unexpected}, {"oversized", M::Oversized},
-      {"damaged", M::Damaged},   {"silent", M::Silent}, {"close", M::Close}};
+      {"damaged", M::Damaged},   {"silent", M::Silent}, {"close", M::Close},           {"trickle", M::Trickle}};
   for (auto [n, m] : kNames) {
     if (n == name) return m;
   }
@@ -152,6 +152,11 @@ EnrollConversation::Output EnrollConversation::feed(std::span<const std::uint8_t
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> EnrollConversation::trickle() const {
+  if (options_.misbehaviour != EnrollMisbehaviour::Trickle || !signing_asked_) return std::nullopt;
+  return frame_of([](auto m) { m.initHelloOk(); });
+}
+
 EnrollConversation::Output EnrollConversation::answer_hello(std::span<const std::uint8_t> secret) {
   using M = EnrollMisbehaviour;
   if (options_.misbehaviour == M::Close) return {{}, true};
@@ -171,8 +176,10 @@ EnrollConversation::Output EnrollConversation::answer_sign(std::uint16_t access_
                                                            std::string_view label, std::uint32_t days,
                                                            std::string_view principal) {
   using M = EnrollMisbehaviour;
+  signing_asked_ = true;
   switch (options_.misbehaviour) {
-    case M::Silent: return {};
+    case M::Silent:
+    case M::Trickle: return {};
     case M::Error:
       return {frame_of([](auto m) { m.setError("signing refused by the test machine"); }), true};
     case M::Unexpected: return {frame_of([](auto m) { m.initPong(); }), true};

@@ -28,6 +28,7 @@ enum class EnrollMisbehaviour {
   Damaged,     // sends a frame whose segment table is broken
   Silent,      // reads the requests and never answers
   Close,       // ends its sending side after the hello, without answering
+  Trickle,     // answers the hello, then sends one more "helloOk" a second for ever
 };
 
 std::optional<EnrollMisbehaviour> parse_enroll_misbehaviour(std::string_view name);
@@ -66,6 +67,9 @@ class EnrollConversation {
 
   // The requests seen so far, for the machine's log.
   const std::vector<std::string>& events() const { return events_; }
+  // What a trickling machine sends again and again once it has the sign
+  // request; none otherwise.
+  std::optional<std::vector<std::uint8_t>> trickle() const;
 
  private:
   Output answer_hello(std::span<const std::uint8_t> secret);
@@ -76,6 +80,7 @@ class EnrollConversation {
   EnrollOptions options_;
   std::vector<std::uint8_t> buffer_;
   bool ended_ = false;
+  bool signing_asked_ = false;
   std::vector<std::string> events_;
 };
 

@@ -51,6 +51,17 @@ asio::awaitable<void> serve_enroll_connection(std::shared_ptr<p2p::Connection> c
       (void)co_await stream->finish();
       finished = true;
     }
+    if (auto again = conversation.trickle()) {
+      // Never answers, yet the relay never waits long for a reply.
+      const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(again->data()), again->size());
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (;;) {
+        tick.expires_after(std::chrono::seconds(1));
+        co_await tick.async_wait(asio::use_awaitable);
+        if (!co_await stream->write_all(bytes)) break;
+      }
+      finished = true;
+    }
   }
   // Keep the connection until the relay is done with it.
   asio::steady_timer quiet(co_await asio::this_coro::executor, std::chrono::minutes(1));

@@ -27,8 +27,10 @@
 //   --enroll-read-only        access mode read-only (default read/write)
 //   --enroll-host-name NAME   host name told to the relay (default test-machine.lan)
 //   --enroll-ssh-host-key FILE  public key of the SSH server behind, for known_hosts
-//   --enroll-misbehave rejected|error|unexpected|oversized|damaged|silent|close
+//   --enroll-misbehave rejected|error|unexpected|oversized|damaged|silent|close|trickle
 // Each enrollment request is logged as an "enroll: ..." line on standard output.
+// With --token-only it prints "endpoint-id" and a token that names only the
+// --token-addr addresses, and ends without binding or serving anything.
 #include <sys/stat.h>
 
 #include <csignal>
@@ -70,6 +72,7 @@ struct Options {
   std::optional<std::pair<std::string, std::string>> ssh_target;  // host, port
   std::string misbehave;
   std::vector<qs::p2p::UdpEndpoint> token_addrs;  // added to the token as given
+  bool token_only = false;
   qs::testmachine::EnrollOptions enroll;
   std::optional<std::uint64_t> enroll_expires_at, enroll_expires_in;
   std::shared_ptr<const qs::sshkey::Ed25519KeyPair> identity;
@@ -98,10 +101,13 @@ constexpr const char* kHelp =
     "  --enroll-read-only        read-only access in issued certificates (default read/write)\n"
     "  --enroll-host-name NAME   host name told to the relay (default test-machine.lan)\n"
     "  --enroll-ssh-host-key FILE  public host key of the SSH server behind, for known_hosts\n"
-    "  --enroll-misbehave MODE   rejected, error, unexpected, oversized, damaged, silent or\n"
-    "                            close: a faulty enrollment answer\n"
+    "  --enroll-misbehave MODE   rejected, error, unexpected, oversized, damaged, silent,\n"
+    "                            close or trickle (one skipped reply a second, for ever):\n"
+    "                            a faulty enrollment answer\n"
     "  --token-addr IP:PORT      one more direct address for the token, as given (port 0\n"
     "                            and wildcards allowed; repeatable)\n"
+    "  --token-only              print the endpoint id and a token naming only the\n"
+    "                            --token-addr addresses, then end without serving\n"
     "  -h, --help                this text\n";
 
 [[noreturn]] void usage(const std::string& why) {
@@ -160,12 +166,16 @@ Options parse_args(int argc, char** argv) {
       if (!in && o.enroll.ssh_host_key.empty()) usage("cannot read " + path);
     } else if (a == "--enroll-misbehave") {
       auto m = qs::testmachine::parse_enroll_misbehaviour(value());
-      if (!m) usage("--enroll-misbehave takes rejected, error, unexpected, oversized, damaged, silent or close");
+      if (!m) {
+        usage("--enroll-misbehave takes rejected, error, unexpected, oversized, damaged, silent, close or trickle");
+      }
       o.enroll.misbehaviour = *m;
     } else if (a == "--token-addr") {
       auto ep = qs::p2p::parse_any_socket_address(value());
       if (!ep) usage(ep.error().one_line());
       o.token_addrs.push_back(*ep);
+    } else if (a == "--token-only") {
+      o.token_only = true;
     } else {
       usage("unknown argument " + a);
     }
@@ -327,6 +337,12 @@ int main(int argc, char** argv) {
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   opts.enroll.expires_at = opts.enroll_expires_at ? *opts.enroll_expires_at
                                                   : now + (opts.enroll_expires_in ? *opts.enroll_expires_in : 3600);
+  if (opts.token_only) {
+    const qs::p2p::EndpointId id(opts.identity->public_key());
+    std::printf("endpoint-id %s\ntoken %s\n", id.to_hex().c_str(),
+                qs::testmachine::enroll_token(id.bytes(), opts.token_addrs, opts.enroll).c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   eo.bind_addrs = opts.binds;
   if (opts.ssh_target) eo.accept_alpns.push_back(kSshAlpn);
   eo.accept_alpns.push_back(kEnrollAlpn);

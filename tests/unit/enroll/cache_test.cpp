@@ -289,5 +289,109 @@ TEST(Cache, BoundedWhileManyThreadsFetchDistinctTokens) {
   for (const auto& t : ctx.cache->order) EXPECT_EQ(ctx.cache->entries.count(t), 1u) << t;
 }
 
+TEST(Admission, CountsEachAddressApart) {
+  auto admission = std::make_shared<ExchangeAdmission>(2);
+  const auto a = std::optional(asio::ip::make_address("192.0.2.1"));
+  const auto b = std::optional(asio::ip::make_address("2001:db8::1"));
+  const ExchangeAdmission::Address unknown;
+  {
+    auto a1 = admission->try_admit(a);
+    auto a2 = admission->try_admit(a);
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_FALSE(admission->try_admit(a));
+    EXPECT_EQ(admission->running(a), 2u);
+    // Other addresses, and the clients of no known address, have counts of their own.
+    auto b1 = admission->try_admit(b);
+    auto u1 = admission->try_admit(unknown);
+    auto u2 = admission->try_admit(unknown);
+    EXPECT_TRUE(b1 && u1 && u2);
+    EXPECT_FALSE(admission->try_admit(unknown));
+    // A place given back is taken again; a moved slot counts once.
+    a1.reset();
+    auto a3 = admission->try_admit(a);
+    ASSERT_TRUE(a3);
+    ExchangeAdmission::Slot moved = std::move(*a3);
+    a3.reset();
+    EXPECT_EQ(admission->running(a), 2u);
+    // Assigning over a slot gives its own place back.
+    moved = std::move(*b1);
+    EXPECT_EQ(admission->running(a), 1u);
+    EXPECT_EQ(admission->running(b), 1u);
+  }
+  EXPECT_EQ(admission->running(a), 0u);
+  EXPECT_EQ(admission->running(b), 0u);
+  EXPECT_EQ(admission->running(unknown), 0u);
+  EXPECT_FALSE(std::make_shared<ExchangeAdmission>(0)->try_admit(a));
+}
+
+// Exchanges beyond the bound for one address are refused at once, without
+// asking the machine and without storing anything; once one ends there is
+// room again.
+TEST(Cache, ExchangesRunningAtOnceAreBoundedPerAddress) {
+  auto admission = std::make_shared<ExchangeAdmission>(2);
+  auto context_from = [&](const char* ip) {
+    EnrollContext ctx = keyed_context();
+    ctx.admission = admission;
+    ctx.client_ip = asio::ip::make_address(ip);
+    return ctx;
+  };
+  EnrollContext first = context_from("192.0.2.1"), second = context_from("192.0.2.1");
+  EnrollContext elsewhere = context_from("192.0.2.2");
+  Exchanges ex;
+  ex.delay = [](int) { return 200ms; };
+  asio::io_context io;
+  std::map<std::string, std::optional<Result<Enrollment>>> done;
+  auto start = [&](const char* name, EnrollContext& ctx, std::string token, std::chrono::milliseconds after) {
+    asio::co_spawn(io, [&, name, token, after]() -> asio::awaitable<void> {
+      co_await pause(after);
+      done[name].emplace(co_await fetch_enrollment_cached_with(ctx, token, ex.runner()));
+    }, asio::detached);
+  };
+  start("first A", first, "tokA", 0ms);
+  start("second B", second, "tokB", 0ms);
+  start("first C", first, "tokC", 50ms);         // both places are taken
+  start("second A", second, "tokA", 50ms);       // the same token: not shared while in flight
+  start("elsewhere D", elsewhere, "tokD", 50ms);  // another address
+  start("first E", first, "tokE", 400ms);        // the first two have ended
+  io.run();
+
+  const std::string busy =
+      "too many enrollments are running for 192.0.2.1 (at most 2 at once); try again when one has finished";
+  ASSERT_EQ(done.size(), 6u);
+  for (const auto& [name, r] : done) {
+    ASSERT_TRUE(r) << name;
+    if (name == "first C" || name == "second A") {
+      ASSERT_FALSE(r->ok()) << name;
+      EXPECT_EQ(r->error().one_line(), busy);
+    } else {
+      EXPECT_TRUE(r->ok()) << name;
+    }
+  }
+  EXPECT_EQ(ex.tokens, (std::vector<std::string>{"tokA", "tokB", "tokD", "tokE"}));
+  // The refusal was not stored: tokC is asked for now; tokA, which the
+  // connection fetched before, comes from memory.
+  EXPECT_TRUE(fetch(first, ex, "tokC").ok());
+  EXPECT_TRUE(fetch(first, ex, "tokA").ok());
+  EXPECT_EQ(ex.calls, 5);
+  EXPECT_EQ(admission->running(first.client_ip), 0u);
+}
+
+// A copy of the context keeps the connection's address and the shared count.
+TEST(Cache, ContextCopiesShareTheAdmission) {
+  EnrollContext ctx = keyed_context();
+  ctx.admission = std::make_shared<ExchangeAdmission>(1);
+  ctx.client_ip = asio::ip::make_address("::1");
+  EnrollContext copy = clone_enroll_context(ctx);
+  EXPECT_EQ(copy.admission, ctx.admission);
+  EXPECT_EQ(copy.client_ip, ctx.client_ip);
+  auto held = ctx.admission->try_admit(ctx.client_ip);
+  Exchanges ex;
+  auto r = fetch(copy, ex, "tok");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().one_line(),
+            "too many enrollments are running for ::1 (at most 1 at once); try again when one has finished");
+  EXPECT_EQ(ex.calls, 0);
+}
+
 }  // namespace
 }  // namespace qs::enroll

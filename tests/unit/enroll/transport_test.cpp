@@ -205,6 +205,40 @@ TEST(OverTheTransport, TimeoutsAndConnectFailures) {
   EXPECT_GE(refused.error().chain().size(), 2u) << refused.error().one_line();
 }
 
+TEST(EnrollDial, TriesTheFirstFewDialableAddressesInTheirOrder) {
+  const auto at = [](const char* ip, unsigned short port) {
+    return p2p::UdpEndpoint(asio::ip::make_address(ip), port);
+  };
+  std::vector<p2p::UdpEndpoint> listed = {at("0.0.0.0", 7000), at("127.0.0.1", 0)};
+  for (unsigned short port = 1; port <= 20; ++port) listed.push_back(at("127.0.0.1", port));
+  const auto tried = enroll_dial_addresses(listed);
+  ASSERT_EQ(tried.size(), kEnrollDialAddresses);
+  for (std::size_t i = 0; i < tried.size(); ++i) EXPECT_EQ(tried[i], listed[i + 2]);
+  const std::vector<p2p::UdpEndpoint> few = {at("::1", 9), at("127.0.0.1", 9)};
+  EXPECT_EQ(enroll_dial_addresses(few), few);
+}
+
+// The machine's own address listed after eight others that nobody answers
+// at (they sort before it) is not tried; listed after seven, it is.
+TEST(EnrollDial, AnAddressBeyondTheFirstFewIsNotTried) {
+  Relay relay;
+  Machine machine(plain_options());
+  auto token_after = [&](unsigned short others) {
+    std::vector<p2p::UdpEndpoint> addrs;
+    for (unsigned short port = 1; port <= others; ++port)
+      addrs.emplace_back(asio::ip::make_address("127.0.0.1"), port);
+    for (const auto& own : machine.endpoint->local_addrs()) addrs.push_back(own);
+    return testmachine::enroll_token(machine.identity.public_key(), addrs, machine.options);
+  };
+  auto missed = relay.exchange(token_after(8), ExchangeTimings{2s, 2s});
+  ASSERT_FALSE(missed.ok());
+  EXPECT_EQ(missed.error().one_line(), "the machine " + machine.id_hex() + " is not reachable right now");
+  EXPECT_EQ(machine.connections.load(), 0);
+  auto reached = relay.exchange(token_after(7));
+  EXPECT_TRUE(reached.ok()) << reached.error().one_line();
+  EXPECT_EQ(machine.connections.load(), 1);
+}
+
 // ---- the cache in front of the exchange ---------------------------------------------
 
 EnrollContext keyed_context(const Relay& relay) {
