@@ -203,3 +203,12 @@ def test_request_closed_on_by_a_reused_upstream_connection_goes_out_once(procs, 
     # The next POST is answered as usual.
     a = request(relay.http_port, "POST", target, [("Origin", ALLOWED)], b'{"input":"again"}')
     assert a.status == 200 and json.loads(a.body)["method"] == "POST"
+
+
+def test_post_redirected_by_the_upstream_is_sent_on_once(procs, relay_bin, tmp_path, upstream):
+    relay = start_relay(procs, relay_bin, tmp_path, upstream.base, ORIGINS)
+    a = request(relay.http_port, "POST", "/ai/codex/responses?mode=redirect", [("Origin", ALLOWED)], b'{"n":1}')
+    assert a.status == 200 and json.loads(a.body)["method"] == "POST", a.body
+    assert [(r.method, r.target, r.body) for r in upstream.requests] == [
+        ("POST", "/backend-api/codex/responses?mode=redirect", b'{"n":1}'),
+        ("POST", "/backend-api/codex/models?mode=echo", b'{"n":1}')]
