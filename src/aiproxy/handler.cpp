@@ -275,14 +275,19 @@ asio::awaitable<AiResponse> proxy(std::shared_ptr<AiProxyState> state, AiRequest
     co_return gone;
   }
   auto head = std::move(std::get<0>(outcome));
-  if (!head.ok()) {
-    const std::string& text = head.error().one_line();
+  auto failed = [&](const std::string& text) {
     warn_ai_upstream_failed(fmt::format("ai proxy upstream {}: {}", url, text));
-    co_return plain_text_response(502, fmt::format("upstream: {}\n", text), origin);
-  }
+    return plain_text_response(502, fmt::format("upstream: {}\n", text), origin);
+  };
+  if (!head.ok()) co_return failed(head.error().one_line());
   AiResponse r;
   r.status = head->status;
   r.headers = success_headers(head->headers, origin);
+  for (const auto& h : r.headers) {
+    std::size_t size = std::max(h.name.size(), h.value.size());
+    if (size > MAX_ANSWER_FIELD_SIZE)
+      co_return failed(fmt::format("the answer would have a field of {} bytes, more than {}", size, MAX_ANSWER_FIELD_SIZE));
+  }
   r.stream = std::make_unique<UpstreamBody>(std::move(head->body));
   guard->release();
   co_return r;

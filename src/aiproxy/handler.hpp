@@ -32,6 +32,10 @@ inline constexpr std::string_view CORS_MAX_AGE = "600";
 inline constexpr std::string_view DEFAULT_ORIGINATOR = "quillstream";
 inline constexpr std::string_view AI_USER_AGENT = "quillstream-relay/0.0.1";
 
+// The longest field name or value the HTTP server can put in an answer's
+// head; an upstream answer that would need a longer one cannot be passed on.
+inline constexpr std::size_t MAX_ANSWER_FIELD_SIZE = 65533;
+
 // The target of the in-flight count's DEBUG lines: diagnostics for soak
 // runs, kept apart from the proxy's own events so that turning those up
 // shows no line per request.

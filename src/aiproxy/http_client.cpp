@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -53,6 +54,9 @@ std::string env_value(const char* lower, const char* upper) {
 
 constexpr std::string_view kHeadCutShort = "the connection ended inside the response head";
 constexpr std::string_view kBadHeaderLine = "the response head has a malformed header line";
+constexpr std::string_view kBadLength = "the response head has an invalid Content-Length";
+constexpr std::string_view kUnaskedSwitch = "the upstream switched protocols unasked";
+constexpr std::string_view kNoAnswer = "the upstream connection closed without an answer";
 
 // RFC 9110 token characters, the only ones a field name may hold.
 bool is_token(std::string_view s) {
@@ -64,6 +68,42 @@ bool is_token(std::string_view s) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Whether the head's Content-Length fields, if any, hold one length: each
+// value is digits, or a list of the same digits (RFC 9110 8.6), and all
+// fields agree. Anything else leaves the body's end unknown.
+bool content_length_valid(const HeaderList& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& h : headers) {
+    if (h.name != "content-length") continue;
+    std::string_view rest = h.value;
+    for (;;) {
+      auto comma = rest.find(',');
+      std::string_view item = trim_ows(rest.substr(0, comma));
+      if (item.empty()) return false;
+      // At most the largest length libcurl can hold.
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
+      std::uint64_t n = 0;
+      for (char c : item) {
+        if (c < '0' || c > '9') return false;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (kMax - digit) / 10) return false;
+        n = n * 10 + digit;
+      }
+      if (length && *length != n) return false;
+      length = n;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
+bool is_idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (method == m) return true;
+  return false;
 }
 
 struct HeadOutcome {
@@ -155,6 +195,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_ended = false;
   // Why the head was refused (its transfer is then stopped).
   std::optional<std::string> head_refused;
+  // The request must not be sent a second time: libcurl sends it again
+  // on a fresh connection when a reused one closes before any answer, and
+  // the upstream may already have acted on it.
+  bool send_once = false;
+  // A request was sent and no answer to it has begun.
+  bool awaiting_answer = false;
 
   // Shared.
   std::mutex m;
@@ -213,9 +259,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       // An interim answer, or a block with no status of the server's (a
       // proxy's): the final head is still to come.
+      if (code == 101) {
+        // A switch nobody asked for: what follows is no HTTP answer.
+        head_refused = std::string(kUnaskedSwitch);
+        return 0;
+      }
       if (code < 200) {
         cur_headers.clear();
         return n;
+      }
+      if (!content_length_valid(cur_headers)) {
+        head_refused = std::string(kBadLength);
+        return 0;
       }
       head_ended = true;
       bool has_location = false;
@@ -227,6 +282,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return n;
     }
     if (line.starts_with("HTTP/")) {
+      awaiting_answer = false;
       cur_headers.clear();
       head_ended = false;
       return n;
@@ -256,6 +312,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     cur_headers.push_back({to_lower(name), std::string(trim_ows(line.substr(colon + 1)))});
     return n;
+  }
+
+  // Called before each request goes out, on a new or a reused connection;
+  // again after an answer when a redirect is followed, and again without
+  // one when libcurl retries.
+  int on_prereq() {
+    if (send_once && awaiting_answer) {
+      head_refused = std::string(kNoAnswer);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    awaiting_answer = true;
+    return CURL_PREREQFUNC_OK;
   }
 
   size_t on_write(const char* p, size_t n) {
@@ -556,6 +624,7 @@ size_t write_cb(char* p, size_t size, size_t n, void* userp) {
 size_t header_cb(char* p, size_t size, size_t n, void* userp) {
   return static_cast<Transfer*>(userp)->on_header(p, size * n);
 }
+int prereq_cb(void* userp, char*, char*, int, int) { return static_cast<Transfer*>(userp)->on_prereq(); }
 
 template <class Token>
 auto async_head(std::shared_ptr<Transfer> t, std::shared_ptr<ClientCore> core, Token&& token) {
@@ -675,6 +744,9 @@ asio::awaitable<Result<ResponseHead>> HttpClient::send(std::string method, std::
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  t->send_once = !is_idempotent(method);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));

@@ -397,7 +397,16 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
         if (ec) co_return ConnectionEnd{ec.message()};
         out.clear();
       }
-      if (failure) co_return ConnectionEnd{*failure};
+      if (failure) {
+        // A body that ends with the connection must not end like a whole
+        // one: a reset, not a FIN, tells the client it is cut.
+        if (version == 10) {
+          error_code ec;
+          stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+          stream.socket().close(ec);
+        }
+        co_return ConnectionEnd{*failure};
+      }
       if (ended) break;
       // While the upstream is quiet, the client's side is watched: a
       // client that left drops the upstream transfer now, not at the next

@@ -4,6 +4,7 @@ HTTP listener and to talk raw HTTP/1.1 to it."""
 import json
 import socket
 import socketserver
+import struct
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -35,7 +36,13 @@ class Upstream:
     mode=big&mib=N sends N MiB as fast as the reader takes it;
     mode=inject&name=N&value=V answers with the header N: V written as given;
     mode=quiet sends its head and one event, then stays silent until
-    released or the client leaves."""
+    released or the client leaves;
+    mode=raw&data=D writes D as given and closes (hold=1: stays until
+    released or the client leaves);
+    mode=wide&name=N&size=S answers with a field N of S bytes, and
+    mode=wide&count=C with the fields x-codex-1 to x-codex-C;
+    mode=vanish reads the request and closes without an answer (how=reset:
+    with a reset) the first time a target comes, and echoes it later."""
 
     def __init__(self):
         self.requests = []
@@ -174,6 +181,36 @@ class Upstream:
         h.connection.shutdown(socket.SHUT_RDWR)
         h.close_connection = True
 
+    def do_raw(self, h, q, rec):
+        h.wfile.write(q["data"][0].encode("latin-1"))
+        h.wfile.flush()
+        if q.get("hold"):
+            self._wait_for_release(h)
+        h.close_connection = True
+
+    def do_wide(self, h, q, rec):
+        name = q.get("name", ["X-Codex-Wide"])[0]
+        h.send_response(200)
+        if name.lower() != "content-type":
+            h.send_header("Content-Type", "application/json")
+        if "size" in q:
+            h.send_header(name, "v" * int(q["size"][0]))
+        for i in range(int(q.get("count", ["0"])[0])):
+            h.send_header(f"x-codex-{i + 1}", "1")
+        h.send_header("Content-Length", "2")
+        h.end_headers()
+        h.wfile.write(b"{}")
+
+    def do_vanish(self, h, q, rec):
+        with self.lock:
+            seen = sum(r.target == rec.target for r in self.requests)
+        if seen > 1:
+            return self.do_echo(h, q, rec)
+        h.close_connection = True
+        if q.get("how") == ["reset"]:
+            h.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            h.connection.close()
+
     def do_redirect(self, h, q, rec):
         h.send_response(307)
         h.send_header("Location", f"{UPSTREAM_PATH}/models?mode=echo")
@@ -197,7 +234,38 @@ class Upstream:
         self.big_done.set()
 
 
-class ForwardProxy:
+def recv_head(sock):
+    """Reads a message head: its lines and the bytes after it, or None when
+    the peer closes first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        part = sock.recv(65536)
+        if not part:
+            return None
+        data += part
+    head, rest = data.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1").split("\r\n"), rest
+
+
+class LoopbackPeer:
+    """A TCP server on loopback, a thread per connection."""
+
+    def serve(self, handler):
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ForwardProxy(LoopbackPeer):
     """A plain HTTP forward proxy that counts the requests it forwards."""
 
     def __init__(self):
@@ -207,14 +275,10 @@ class ForwardProxy:
 
         class Handler(socketserver.BaseRequestHandler):
             def handle(self):
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    part = self.request.recv(65536)
-                    if not part:
-                        return
-                    data += part
-                head, rest = data.split(b"\r\n\r\n", 1)
-                lines = head.decode("latin-1").split("\r\n")
+                got = recv_head(self.request)
+                if not got:
+                    return
+                lines, rest = got
                 method, target, version = lines[0].split(" ")
                 url = urlsplit(target)
                 proxy.count += 1
@@ -236,18 +300,60 @@ class ForwardProxy:
                             break
                         self.request.sendall(b)
 
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.serve(Handler)
 
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
 
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+class Http10Front(LoopbackPeer):
+    """A front set up before a backend as common HTTP servers are by
+    default: it sends the browser's request to the backend as HTTP/1.0 (so
+    the answer's body ends with the backend's connection) and gives the
+    answer to the browser chunked. An orderly end of the backend's
+    connection completes the answer; a reset leaves it without its last
+    chunk, which the browser takes for a broken answer."""
+
+    HOP = ("connection", "keep-alive", "host", "transfer-encoding", "content-length", "proxy-connection")
+
+    def __init__(self, backend_port):
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                got = recv_head(self.request)
+                if not got:
+                    return
+                lines, body = got
+                method, target, _ = lines[0].split(" ")
+                fields = [l for l in lines[1:] if l.split(":", 1)[0].strip().lower() not in Http10Front.HOP]
+                length = sum(int(l.split(":", 1)[1]) for l in lines[1:] if l.lower().startswith("content-length:"))
+                while len(body) < length:
+                    body += self.request.recv(65536)
+                out = [f"{method} {target} HTTP/1.0", f"Host: 127.0.0.1:{backend_port}", *fields]
+                if length:
+                    out.append(f"Content-Length: {length}")
+                with socket.create_connection(("127.0.0.1", backend_port)) as up:
+                    up.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + body)
+                    try:
+                        got = recv_head(up)
+                        if not got:
+                            return
+                        rlines, part = got
+                        status = rlines[0].split(" ", 1)[1]
+                        kept = [l for l in rlines[1:] if l.split(":", 1)[0].strip().lower() not in Http10Front.HOP]
+                        if status.startswith(("204", "304")):
+                            self.request.sendall((f"HTTP/1.1 {status}\r\n" + "".join(l + "\r\n" for l in kept) +
+                                                  "Connection: close\r\n\r\n").encode("latin-1"))
+                            return
+                        self.request.sendall((f"HTTP/1.1 {status}\r\n" + "".join(l + "\r\n" for l in kept) +
+                                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode("latin-1"))
+                        while True:
+                            if part:
+                                self.request.sendall(b"%x\r\n%s\r\n" % (len(part), part))
+                            part = up.recv(65536)
+                            if not part:
+                                break
+                    except ConnectionResetError:
+                        return
+                    self.request.sendall(b"0\r\n\r\n")
+
+        self.serve(Handler)
 
 
 def start_relay(procs, relay_bin, tmp_path, upstream_text, origins, max_inflight=None, env=None, http_port=None,
@@ -425,7 +531,7 @@ class TlsUpstream(Upstream):
         return f"https://127.0.0.1:{self.port}{UPSTREAM_PATH}"
 
 
-class ConnectProxy:
+class ConnectProxy(LoopbackPeer):
     """A forward proxy that only tunnels: CONNECT host:port, then bytes both
     ways. Records the CONNECT targets."""
 
@@ -435,14 +541,11 @@ class ConnectProxy:
 
         class Handler(socketserver.BaseRequestHandler):
             def handle(self):
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    part = self.request.recv(65536)
-                    if not part:
-                        return
-                    data += part
-                head, rest = data.split(b"\r\n\r\n", 1)
-                method, target, _ = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
+                got = recv_head(self.request)
+                if not got:
+                    return
+                lines, rest = got
+                method, target, _ = lines[0].split(" ")
                 if method != "CONNECT":
                     self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
                     return
@@ -471,18 +574,7 @@ class ConnectProxy:
                 t.join()
                 up.close()
 
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 def private_trust_command(ca, command):

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/http/fields.hpp>
 
 namespace qs::aiproxy {
 namespace {
@@ -154,6 +155,18 @@ TEST(SuccessHeaders, CopiesGroupsAndSortsExposedNames) {
       {"cache-control", "no-store"},
   };
   EXPECT_EQ(success_headers({{"date", "x"}}, "o"), none);
+}
+
+// The bound the handler checks upstream fields against is the one of the
+// server's response head.
+TEST(SuccessHeaders, LongestFieldTheServerCanSend) {
+  boost::beast::http::fields f;
+  const std::string longest(MAX_ANSWER_FIELD_SIZE, 'v');
+  const std::string longer(MAX_ANSWER_FIELD_SIZE + 1, 'v');
+  EXPECT_NO_THROW(f.insert("x-codex-a", longest));
+  EXPECT_NO_THROW(f.insert(longest, "1"));
+  EXPECT_THROW(f.insert("x-codex-a", longer), std::length_error);
+  EXPECT_THROW(f.insert(longer, "1"), std::length_error);
 }
 
 TEST(InflightGuard, ConcurrentAdmissionsNeverExceedTheLimit) {
