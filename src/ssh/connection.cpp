@@ -20,6 +20,14 @@
 namespace qs::ssh {
 namespace {
 
+// A channel whose maximum packet size is below this is refused: each data
+// packet would carry less than it costs to frame, encrypt and send (libssh
+// keeps 10 bytes of every packet for its header).
+constexpr std::uint32_t kMinChannelPacketSize = 1024;
+// Session channels open at once on one connection; as OpenSSH's MaxSessions.
+// Each may hold a full window of the client's data.
+constexpr std::size_t kMaxSessionChannels = 10;
+
 std::mutex g_bind_mutex;  // ssh_bind_accept_fd touches the shared bind
 
 constexpr std::string_view kLibsshTarget = "libssh";
@@ -306,9 +314,10 @@ void Connection::send_due_refusals() {
   }
 }
 
-ChannelHandle Connection::register_channel(ssh_channel ch) {
+ChannelHandle Connection::register_channel(ssh_channel ch, bool session) {
   auto c = std::make_unique<Chan>();
   c->conn = this;
+  c->session = session;
   c->id = next_id_++;
   c->ch = ch;
   c->shared = std::make_shared<detail::ChannelShared>(mailbox_, c->id);
@@ -373,7 +382,8 @@ void Connection::take_held_data(Chan& c) {
 // the CLOSE that followed it.
 void Connection::on_eof(ChannelId id) {
   auto it = chans_.find(id);
-  if (it == chans_.end()) return;
+  // A repeated EOF says nothing new (and libssh keeps no data after the first).
+  if (it == chans_.end() || std::exchange(it->second->eof_seen, true)) return;
   take_held_data(*it->second);
   it->second->shared->push({ChannelMessage::Kind::eof, {}});
   eofs_.push_back(id);
@@ -525,11 +535,21 @@ void Connection::maybe_free(ChannelId id) {
 
 Result<void> Connection::handle_channel_open(ssh_message msg) {
   int kind = ssh_message_subtype(msg);
+  if ((kind == SSH_CHANNEL_SESSION || kind == SSH_CHANNEL_DIRECT_TCPIP) &&
+      ssh_message_channel_request_open_packet_size(msg) < kMinChannelPacketSize) {
+    refuse_now(msg, OpenFailure::administratively_prohibited);
+    return ok();
+  }
   if (kind == SSH_CHANNEL_SESSION) {
+    auto open = std::count_if(chans_.begin(), chans_.end(), [](const auto& e) { return e.second->session; });
+    if (static_cast<std::size_t>(open) >= kMaxSessionChannels) {
+      refuse_now(msg, OpenFailure::resource_shortage);
+      return ok();
+    }
     ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
     ssh_message_free(msg);
     if (ch == nullptr) return Error(ssh_get_error(session_));
-    return handler_->session_channel_open(register_channel(ch));
+    return handler_->session_channel_open(register_channel(ch, true));
   }
   if (kind == SSH_CHANNEL_DIRECT_TCPIP) {
     const char* host = ssh_message_channel_request_open_destination(msg);
@@ -564,7 +584,7 @@ void Connection::accept_open(std::uint64_t key, std::function<void(Result<Channe
     done(Error(ssh_get_error(session_)));
     return;
   }
-  done(register_channel(ch));
+  done(register_channel(ch, false));
 }
 
 void Connection::refuse_open(std::uint64_t key, OpenFailure reason) {
@@ -572,6 +592,10 @@ void Connection::refuse_open(std::uint64_t key, OpenFailure reason) {
   if (it == opens_.end()) return;
   ssh_message msg = it->second.msg;
   opens_.erase(it);
+  refuse_now(msg, reason);
+}
+
+void Connection::refuse_now(ssh_message msg, OpenFailure reason) {
   std::string desc(open_failure_description(reason));
   ssh_message_channel_request_open_reply_failure(msg, static_cast<std::uint32_t>(reason), desc.c_str());
   ssh_message_free(msg);
@@ -581,7 +605,9 @@ Result<void> Connection::handle_channel_request(ssh_message msg) {
   ssh_channel ch = ssh_message_channel_request_channel(msg);
   auto it = by_ptr_.find(ch);
   int kind = ssh_message_subtype(msg);
-  if (it == by_ptr_.end() ||
+  // Exec, shell and subsystem belong to session channels: on a forward they
+  // get the default failure and the forward's bytes are left alone.
+  if (it == by_ptr_.end() || !chans_.at(it->second)->session ||
       (kind != SSH_CHANNEL_REQUEST_EXEC && kind != SSH_CHANNEL_REQUEST_SHELL &&
        kind != SSH_CHANNEL_REQUEST_SUBSYSTEM)) {
     ssh_message_reply_default(msg);
