@@ -24,9 +24,13 @@ namespace {
 // packet would carry less than it costs to frame, encrypt and send (libssh
 // keeps 10 bytes of every packet for its header).
 constexpr std::uint32_t kMinChannelPacketSize = 1024;
-// Session channels open at once on one connection; as OpenSSH's MaxSessions.
-// Each may hold a full window of the client's data.
-constexpr std::size_t kMaxSessionChannels = 10;
+// A session channel that no request has taken yet grants only this window
+// (one packet of the largest size the relay takes): what a client sends
+// before its request stays bounded, however many channels it opens. A
+// request that takes the channel opens the usual window.
+constexpr std::uint32_t kWaitingChannelWindow = 32 * 1024;
+// Session channels open at once on one connection.
+constexpr std::size_t kMaxSessionChannels = 1024;
 
 std::mutex g_bind_mutex;  // ssh_bind_accept_fd touches the shared bind
 
@@ -82,11 +86,15 @@ class Reply final : public RequestReply {
  public:
   Reply(Connection& conn, ChannelId id, ssh_session session, ssh_message msg)
       : conn_(conn), id_(id), session_(session), msg_(msg) {}
-  ChannelHandle channel() override { return conn_.make_handle(id_); }
+  ChannelHandle channel() override {
+    conn_.open_window(id_);
+    return conn_.make_handle(id_);
+  }
   Result<void> success() override {
     if (std::exchange(answered_, true)) return ok();
     if (ssh_message_channel_request_reply_success(msg_) != SSH_OK)
       return Error(ssh_get_error(session_));
+    conn_.open_window(id_);
     return ok();
   }
   Result<void> failure() override {
@@ -318,6 +326,7 @@ ChannelHandle Connection::register_channel(ssh_channel ch, bool session) {
   auto c = std::make_unique<Chan>();
   c->conn = this;
   c->session = session;
+  c->window_held = session;
   c->id = next_id_++;
   c->ch = ch;
   c->shared = std::make_shared<detail::ChannelShared>(mailbox_, c->id);
@@ -365,6 +374,8 @@ int Connection::on_data(ChannelId id, const void* data, std::uint32_t len, int i
     c.shared->push({ChannelMessage::Kind::other, {}});
     return static_cast<int>(len);
   }
+  // Kept by libssh, inside the small window, until a request takes the channel.
+  if (c.window_held) return 0;
   return static_cast<int>(c.shared->offer(static_cast<const char*>(data), len));
 }
 
@@ -433,6 +444,14 @@ Result<void> Connection::run_deferred() {
     maybe_free(id);
   }
   return ok();
+}
+
+void Connection::open_window(ChannelId id) {
+  auto it = chans_.find(id);
+  if (it == chans_.end() || !std::exchange(it->second->window_held, false)) return;
+  ssh_channel_set_window_limit(it->second->ch, 0);
+  // What came inside the small window goes to the new owner first.
+  pump(id);
 }
 
 void Connection::pump(ChannelId id) {
@@ -546,9 +565,18 @@ Result<void> Connection::handle_channel_open(ssh_message msg) {
       refuse_now(msg, OpenFailure::resource_shortage);
       return ok();
     }
-    ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+    ssh_channel ch = ssh_channel_new(session_);
+    if (ch == nullptr) {
+      ssh_message_free(msg);
+      return Error("cannot create a channel");
+    }
+    ssh_channel_set_window_limit(ch, kWaitingChannelWindow);
+    int rc = ssh_message_channel_request_open_reply_accept_channel(msg, ch);
     ssh_message_free(msg);
-    if (ch == nullptr) return Error(ssh_get_error(session_));
+    if (rc != SSH_OK) {
+      ssh_channel_free(ch);
+      return Error(ssh_get_error(session_));
+    }
     return handler_->session_channel_open(register_channel(ch, true));
   }
   if (kind == SSH_CHANNEL_DIRECT_TCPIP) {

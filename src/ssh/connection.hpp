@@ -45,6 +45,8 @@ class Connection {
   // Mailbox work (connection thread).
   void enqueue(ChannelId id, detail::ChannelOp op);
   void pump(ChannelId id);
+  // A request has taken a session channel: its window opens fully.
+  void open_window(ChannelId id);
   void release_handles(ChannelId id);
   void accept_open(std::uint64_t key, std::function<void(Result<ChannelHandle>)> done);
   void refuse_open(std::uint64_t key, OpenFailure reason);
@@ -61,7 +63,8 @@ class Connection {
     ssh_channel ch = nullptr;
     std::shared_ptr<detail::ChannelShared> shared;
     std::deque<detail::ChannelOp> ops;
-    bool session = false;  // a "session" channel (not a forward)
+    bool session = false;      // a "session" channel (not a forward)
+    bool window_held = false;  // a session channel no request has taken yet
     bool handles_gone = false;
     bool closed_local = false;
     bool closed_remote = false;

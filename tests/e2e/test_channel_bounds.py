@@ -237,25 +237,33 @@ def test_data_the_relay_did_not_ask_for_is_not_kept(relay, tmp_path, pattern):
 
 
 def test_session_channels_of_one_connection_are_bounded(relay, tmp_path):
-    # Each session channel can hold its window of the client's data until a
-    # request takes it: a connection gets only so many of them at once.
+    # A session channel that no request has taken grants a small window, so
+    # filling many of them to their windows costs the relay little; a request
+    # that takes one opens its full window; and a connection gets only so
+    # many session channels at once.
     pid = relay.proc.p.pid
     t = login(relay, keygen(tmp_path / "user"))
     start = rss_kib(pid)
-    refusals, channels = [], []  # paramiko closes a channel it no longer holds
+    channels = []  # paramiko closes a channel it no longer holds
     try:
         for _ in range(48):
+            channels.append(session_channel(t))
+            channels[-1].settimeout(60)
+            channels[-1].sendall(os.urandom(channels[-1].out_window_size))
+        time.sleep(2)
+        grown = rss_kib(pid) - start
+        assert grown < 16 * 1024, f"the relay grew by {grown} KiB"
+        taken = session_channel(t)
+        request(t, taken, "subsystem", "sftp")
+        assert wait_until(lambda: taken.out_window_size >= 1 << 20, 30), taken.out_window_size
+        refusal = None
+        for _ in range(1100):
             try:
                 channels.append(session_channel(t))
             except paramiko.ChannelException as e:
-                refusals.append(e.code)
-                continue
-            channels[-1].settimeout(60)
-            channels[-1].sendall(os.urandom(channels[-1].out_window_size))
-        assert refusals and set(refusals) == {4}, refusals
-        time.sleep(2)
-        grown = rss_kib(pid) - start
-        assert grown < 48 * 1024, f"the relay grew by {grown} KiB"
+                refusal = e.code
+                break
+        assert refusal == 4
         assert t.is_active()
     finally:
         t.close()
