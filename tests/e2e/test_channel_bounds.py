@@ -200,13 +200,14 @@ def test_forward_that_cannot_carry_data_is_refused(relay_and_machine, max_packet
 
 
 def send_in_packets(t, chan, size):
-    block = os.urandom(32 * 1024)
+    block = os.urandom(min(size, 32 * 1024))
     for _ in range(size // len(block)):
         send_raw(t, chan, cMSG_CHANNEL_DATA, block)
 
 
-@pytest.mark.parametrize("pattern", ["data-after-eof", "beyond-the-window"])
-def test_data_the_relay_did_not_ask_for_is_not_kept(relay, tmp_path, pattern):
+@pytest.mark.parametrize("chunk,eof", [(16 << 10, True), (1 << 20, False)],
+                         ids=["data-after-eof", "beyond-the-window"])
+def test_data_the_relay_did_not_ask_for_is_not_kept(relay, tmp_path, chunk, eof):
     # Data after a channel's EOF is dropped; data beyond the window the relay
     # granted breaks the protocol and ends the connection. Either way the
     # relay's memory stays where it was.
@@ -219,9 +220,11 @@ def test_data_the_relay_did_not_ask_for_is_not_kept(relay, tmp_path, pattern):
     try:
         chan = session_channel(t)
         try:
-            for _ in range(96):
-                send_in_packets(t, chan, 1 << 20)
-                if pattern == "data-after-eof":
+            # 96 MiB in all, each chunk within the window the channel had
+            # before its EOF, or all at once.
+            for _ in range((96 << 20) // chunk):
+                send_in_packets(t, chan, chunk)
+                if eof:
                     send_raw(t, chan, cMSG_CHANNEL_EOF)
         except (EOFError, OSError, paramiko.SSHException):
             pass  # the relay has ended the connection
