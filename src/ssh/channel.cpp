@@ -24,6 +24,10 @@ void ChannelShared::push(ChannelMessage m) {
   {
     std::lock_guard lk(m_);
     if (gone_) return;
+    // Readers skip these: a run of them is kept as one.
+    if (m.kind == ChannelMessage::Kind::other && !inbound_.empty() &&
+        inbound_.back().kind == ChannelMessage::Kind::other)
+      return;
     inbound_bytes_ += m.data.size();
     inbound_.push_back(std::move(m));
     listener = listener_;

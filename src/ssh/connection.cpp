@@ -20,6 +20,18 @@
 namespace qs::ssh {
 namespace {
 
+// A channel whose maximum packet size is below this is refused: each data
+// packet would carry less than it costs to frame, encrypt and send (libssh
+// keeps 10 bytes of every packet for its header).
+constexpr std::uint32_t kMinChannelPacketSize = 1024;
+// A session channel that no request has taken yet grants only this window
+// (one packet of the largest size the relay takes): what a client sends
+// before its request stays bounded, however many channels it opens. A
+// request that takes the channel opens the usual window.
+constexpr std::uint32_t kWaitingChannelWindow = 32 * 1024;
+// Session channels open at once on one connection.
+constexpr std::size_t kMaxSessionChannels = 1024;
+
 std::mutex g_bind_mutex;  // ssh_bind_accept_fd touches the shared bind
 
 constexpr std::string_view kLibsshTarget = "libssh";
@@ -74,11 +86,15 @@ class Reply final : public RequestReply {
  public:
   Reply(Connection& conn, ChannelId id, ssh_session session, ssh_message msg)
       : conn_(conn), id_(id), session_(session), msg_(msg) {}
-  ChannelHandle channel() override { return conn_.make_handle(id_); }
+  ChannelHandle channel() override {
+    conn_.open_window(id_);
+    return conn_.make_handle(id_);
+  }
   Result<void> success() override {
     if (std::exchange(answered_, true)) return ok();
     if (ssh_message_channel_request_reply_success(msg_) != SSH_OK)
       return Error(ssh_get_error(session_));
+    conn_.open_window(id_);
     return ok();
   }
   Result<void> failure() override {
@@ -306,9 +322,11 @@ void Connection::send_due_refusals() {
   }
 }
 
-ChannelHandle Connection::register_channel(ssh_channel ch) {
+ChannelHandle Connection::register_channel(ssh_channel ch, bool session) {
   auto c = std::make_unique<Chan>();
   c->conn = this;
+  c->session = session;
+  c->window_held = session;
   c->id = next_id_++;
   c->ch = ch;
   c->shared = std::make_shared<detail::ChannelShared>(mailbox_, c->id);
@@ -356,6 +374,8 @@ int Connection::on_data(ChannelId id, const void* data, std::uint32_t len, int i
     c.shared->push({ChannelMessage::Kind::other, {}});
     return static_cast<int>(len);
   }
+  // Kept by libssh, inside the small window, until a request takes the channel.
+  if (c.window_held) return 0;
   return static_cast<int>(c.shared->offer(static_cast<const char*>(data), len));
 }
 
@@ -373,7 +393,8 @@ void Connection::take_held_data(Chan& c) {
 // the CLOSE that followed it.
 void Connection::on_eof(ChannelId id) {
   auto it = chans_.find(id);
-  if (it == chans_.end()) return;
+  // A repeated EOF says nothing new (and libssh keeps no data after the first).
+  if (it == chans_.end() || std::exchange(it->second->eof_seen, true)) return;
   take_held_data(*it->second);
   it->second->shared->push({ChannelMessage::Kind::eof, {}});
   eofs_.push_back(id);
@@ -423,6 +444,14 @@ Result<void> Connection::run_deferred() {
     maybe_free(id);
   }
   return ok();
+}
+
+void Connection::open_window(ChannelId id) {
+  auto it = chans_.find(id);
+  if (it == chans_.end() || !std::exchange(it->second->window_held, false)) return;
+  ssh_channel_set_window_limit(it->second->ch, 0);
+  // What came inside the small window goes to the new owner first.
+  pump(id);
 }
 
 void Connection::pump(ChannelId id) {
@@ -525,11 +554,30 @@ void Connection::maybe_free(ChannelId id) {
 
 Result<void> Connection::handle_channel_open(ssh_message msg) {
   int kind = ssh_message_subtype(msg);
+  if ((kind == SSH_CHANNEL_SESSION || kind == SSH_CHANNEL_DIRECT_TCPIP) &&
+      ssh_message_channel_request_open_packet_size(msg) < kMinChannelPacketSize) {
+    refuse_now(msg, OpenFailure::administratively_prohibited);
+    return ok();
+  }
   if (kind == SSH_CHANNEL_SESSION) {
-    ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+    auto open = std::count_if(chans_.begin(), chans_.end(), [](const auto& e) { return e.second->session; });
+    if (static_cast<std::size_t>(open) >= kMaxSessionChannels) {
+      refuse_now(msg, OpenFailure::resource_shortage);
+      return ok();
+    }
+    ssh_channel ch = ssh_channel_new(session_);
+    if (ch == nullptr) {
+      ssh_message_free(msg);
+      return Error("cannot create a channel");
+    }
+    ssh_channel_set_window_limit(ch, kWaitingChannelWindow);
+    int rc = ssh_message_channel_request_open_reply_accept_channel(msg, ch);
     ssh_message_free(msg);
-    if (ch == nullptr) return Error(ssh_get_error(session_));
-    return handler_->session_channel_open(register_channel(ch));
+    if (rc != SSH_OK) {
+      ssh_channel_free(ch);
+      return Error(ssh_get_error(session_));
+    }
+    return handler_->session_channel_open(register_channel(ch, true));
   }
   if (kind == SSH_CHANNEL_DIRECT_TCPIP) {
     const char* host = ssh_message_channel_request_open_destination(msg);
@@ -564,7 +612,7 @@ void Connection::accept_open(std::uint64_t key, std::function<void(Result<Channe
     done(Error(ssh_get_error(session_)));
     return;
   }
-  done(register_channel(ch));
+  done(register_channel(ch, false));
 }
 
 void Connection::refuse_open(std::uint64_t key, OpenFailure reason) {
@@ -572,6 +620,10 @@ void Connection::refuse_open(std::uint64_t key, OpenFailure reason) {
   if (it == opens_.end()) return;
   ssh_message msg = it->second.msg;
   opens_.erase(it);
+  refuse_now(msg, reason);
+}
+
+void Connection::refuse_now(ssh_message msg, OpenFailure reason) {
   std::string desc(open_failure_description(reason));
   ssh_message_channel_request_open_reply_failure(msg, static_cast<std::uint32_t>(reason), desc.c_str());
   ssh_message_free(msg);
@@ -581,7 +633,9 @@ Result<void> Connection::handle_channel_request(ssh_message msg) {
   ssh_channel ch = ssh_message_channel_request_channel(msg);
   auto it = by_ptr_.find(ch);
   int kind = ssh_message_subtype(msg);
-  if (it == by_ptr_.end() ||
+  // Exec, shell and subsystem belong to session channels: on a forward they
+  // get the default failure and the forward's bytes are left alone.
+  if (it == by_ptr_.end() || !chans_.at(it->second)->session ||
       (kind != SSH_CHANNEL_REQUEST_EXEC && kind != SSH_CHANNEL_REQUEST_SHELL &&
        kind != SSH_CHANNEL_REQUEST_SUBSYSTEM)) {
     ssh_message_reply_default(msg);

@@ -45,6 +45,8 @@ class Connection {
   // Mailbox work (connection thread).
   void enqueue(ChannelId id, detail::ChannelOp op);
   void pump(ChannelId id);
+  // A request has taken a session channel: its window opens fully.
+  void open_window(ChannelId id);
   void release_handles(ChannelId id);
   void accept_open(std::uint64_t key, std::function<void(Result<ChannelHandle>)> done);
   void refuse_open(std::uint64_t key, OpenFailure reason);
@@ -61,9 +63,12 @@ class Connection {
     ssh_channel ch = nullptr;
     std::shared_ptr<detail::ChannelShared> shared;
     std::deque<detail::ChannelOp> ops;
+    bool session = false;      // a "session" channel (not a forward)
+    bool window_held = false;  // a session channel no request has taken yet
     bool handles_gone = false;
     bool closed_local = false;
     bool closed_remote = false;
+    bool eof_seen = false;
     ssh_channel_callbacks_struct cb{};
   };
   struct DelayedRefusal {
@@ -86,7 +91,9 @@ class Connection {
   void send_due_refusals();
   Result<void> handle_channel_open(ssh_message msg);
   Result<void> handle_channel_request(ssh_message msg);
-  ChannelHandle register_channel(ssh_channel ch);
+  ChannelHandle register_channel(ssh_channel ch, bool session);
+  // Refuses a channel open at once, with the reason's standard description.
+  void refuse_now(ssh_message msg, OpenFailure reason);
  public:
   // A new handle on a registered channel.
   ChannelHandle make_handle(ChannelId id);

@@ -1,0 +1,315 @@
+"""What one SSH connection can make the relay spend, driven by a raw client
+(paramiko) that sends what OpenSSH never would: channels whose maximum
+packet size cannot carry data, data after a channel's EOF or beyond its
+window, many session channels filled to their windows, and session requests
+on a forward. The relay's CPU time and resident memory are read from /proc."""
+import hashlib
+import os
+import queue
+import time
+
+import paramiko
+import pytest
+from paramiko.channel import Channel
+from paramiko.common import (MSG_CHANNEL_CLOSE, MSG_CHANNEL_DATA, MSG_CHANNEL_FAILURE, cMSG_CHANNEL_DATA,
+                             cMSG_CHANNEL_EOF, cMSG_CHANNEL_REQUEST)
+from paramiko.message import Message
+
+from conftest import clean_env
+from test_jump import Relay, keygen, sign, wait_until
+from test_jump_integrity import Service
+from test_jump_machine import HAVE_MACHINE, Machine
+
+needs_machine = pytest.mark.skipif(not HAVE_MACHINE, reason="the test machine is not built")
+
+# A small sanitizer quarantine: freed memory is given back at once, so the
+# resident size shows what the relay keeps, not what it has let go of.
+SMALL_QUARANTINE = "detect_leaks=1:quarantine_size_mb=4"
+
+
+def relay_env(**extra):
+    return clean_env(ASAN_OPTIONS=SMALL_QUARANTINE, **extra)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def login(relay, key, user="enroll", certificate=None):
+    t = paramiko.Transport(("127.0.0.1", relay.port))
+    t.start_client(timeout=30)
+    pkey = paramiko.Ed25519Key(filename=str(key))
+    if certificate:
+        pkey.load_certificate(str(certificate))
+    t.auth_publickey(user, pkey)
+    # The packet size a channel open asks for goes out as given.
+    t._sanitize_packet_size = lambda size: 32768 if size is None else size
+    return t
+
+
+def handle(t, kind, handler):
+    """Has this transport pass the channel messages of one kind to `handler`."""
+    t._channel_handler_table = dict(t._channel_handler_table)
+    t._channel_handler_table[kind] = handler
+
+
+def send_raw(t, chan, kind, data=b""):
+    """A channel message that paramiko's own checks (window, EOF) would hold back."""
+    m = Message()
+    m.add_byte(kind)
+    m.add_int(chan.remote_chanid)
+    if kind == cMSG_CHANNEL_DATA:
+        m.add_string(data)
+    t._send_user_message(m)
+
+
+def request(t, chan, name, *words):
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_REQUEST)
+    m.add_int(chan.remote_chanid)
+    m.add_string(name)
+    m.add_boolean(True)
+    for w in words:
+        m.add_string(w)
+    t._send_user_message(m)
+
+
+def session_channel(t, max_packet=None):
+    return t.open_channel("session", timeout=30, max_packet_size=max_packet)
+
+
+@pytest.fixture
+def relay(procs, relay_bin, tmp_path):
+    return Relay(procs, relay_bin, tmp_path, env=relay_env())
+
+
+@pytest.fixture
+def relay_and_machine(procs, relay_bin, tmp_path):
+    """A relay, a test machine whose streams go to `service`, and a user
+    certificate the machine signed."""
+    if not HAVE_MACHINE:
+        pytest.skip("the test machine is not built")
+    service = SpeakingService()
+    user = keygen(tmp_path / "user")
+    machine = Machine(procs, tmp_path, user, target=service.port)
+    sign(machine.key, user, "-V", "-5m:+1h")
+    relay = Relay(procs, relay_bin, tmp_path, env=relay_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book)))
+    yield relay, machine, user, service
+    service.close()
+
+
+class SpeakingService(Service):
+    """A loopback service that, once it has read the client's first bytes,
+    sends PAYLOAD_SIZE random bytes and closes; the SHA-256 of what it sent
+    is queued."""
+
+    PAYLOAD_SIZE = 3 << 20
+
+    def __init__(self):
+        self.sent = queue.Queue()
+        super().__init__()
+
+    def _serve(self, conn):
+        with conn:
+            if not conn.recv(1024):
+                return
+            payload = os.urandom(self.PAYLOAD_SIZE)
+            try:
+                conn.sendall(payload)
+            except OSError:
+                return
+            self.sent.put(hashlib.sha256(payload).hexdigest())
+
+
+def forward(t, machine, max_packet=None):
+    return t.open_channel("direct-tcpip", (machine.id, 22), ("127.0.0.1", 0), timeout=30,
+                          max_packet_size=max_packet)
+
+
+def assert_relay_idle(relay, seconds=2.0):
+    pid = relay.proc.p.pid
+    before = cpu_seconds(pid)
+    time.sleep(seconds)
+    spent = cpu_seconds(pid) - before
+    assert spent < seconds / 2, f"the relay used {spent:.2f} s of CPU in {seconds} s while nothing happened"
+
+
+@pytest.mark.parametrize("max_packet", [0, 5, 10, 11, 1023])
+def test_session_channel_that_cannot_carry_data_is_refused(relay, tmp_path, max_packet):
+    # Below 1,024 bytes a packet would carry less than it costs: such a
+    # channel is refused, and the relay does not spin for it.
+    t = login(relay, keygen(tmp_path / "user"))
+    try:
+        with pytest.raises(paramiko.ChannelException) as refused:
+            session_channel(t, max_packet)
+        assert refused.value.code == 1
+        # The connection goes on: a channel at the floor gets the hint, in
+        # packets within its maximum.
+        chan = session_channel(t, 1024)
+        chan.settimeout(30)
+        sizes = []
+
+        def feed(chan, m):
+            data = m.get_binary()
+            sizes.append(len(data))
+            Channel._feed(chan, data)
+        handle(t, MSG_CHANNEL_DATA, feed)
+        # The hint comes without an answer to the request.
+        request(t, chan, "shell")
+        out = b""
+        while data := chan.recv(65536):
+            out += data
+        assert out == relay.banner()
+        assert chan.recv_exit_status() == 1
+        # libssh keeps 10 bytes of the maximum for the message's header.
+        assert sizes and max(sizes) <= 1024 - 10
+        assert_relay_idle(relay)
+    finally:
+        t.close()
+
+
+@needs_machine
+@pytest.mark.parametrize("max_packet", [0, 10, 1023])
+def test_forward_that_cannot_carry_data_is_refused(relay_and_machine, max_packet):
+    relay, machine, user, service = relay_and_machine
+    t = login(relay, user, "qs", f"{user}-cert.pub")
+    try:
+        with pytest.raises(paramiko.ChannelException) as refused:
+            forward(t, machine, max_packet)
+        assert refused.value.code == 1
+        assert_relay_idle(relay)
+        # Nothing was counted or dialled for it: a forward at the floor still
+        # carries the service's bytes whole.
+        chan = forward(t, machine, 1024)
+        chan.settimeout(60)
+        chan.sendall(b"go\n")
+        digest = hashlib.sha256()
+        while data := chan.recv(65536):
+            digest.update(data)
+        assert digest.hexdigest() == service.sent.get(timeout=60)
+    finally:
+        t.close()
+    assert "forwarding to" in relay.log()
+
+
+def send_in_packets(t, chan, size):
+    block = os.urandom(min(size, 32 * 1024))
+    for _ in range(size // len(block)):
+        send_raw(t, chan, cMSG_CHANNEL_DATA, block)
+
+
+@pytest.mark.parametrize("chunk,eof", [(16 << 10, True), (1 << 20, False)],
+                         ids=["data-after-eof", "beyond-the-window"])
+def test_data_the_relay_did_not_ask_for_is_not_kept(relay, tmp_path, chunk, eof):
+    # Data after a channel's EOF is dropped; data beyond the window the relay
+    # granted breaks the protocol and ends the connection. Either way the
+    # relay's memory stays where it was.
+    pid = relay.proc.p.pid
+    t = login(relay, keygen(tmp_path / "user"))
+    # A client that never answers the relay's CLOSE keeps the channel open
+    # on the relay's side.
+    handle(t, MSG_CHANNEL_CLOSE, lambda chan, m: None)
+    start = rss_kib(pid)
+    try:
+        chan = session_channel(t)
+        try:
+            # 96 MiB in all, each chunk within the window the channel had
+            # before its EOF, or all at once.
+            for _ in range((96 << 20) // chunk):
+                send_in_packets(t, chan, chunk)
+                if eof:
+                    send_raw(t, chan, cMSG_CHANNEL_EOF)
+        except (EOFError, OSError, paramiko.SSHException):
+            pass  # the relay has ended the connection
+        assert wait_until(lambda: not t.is_active(), 60), "the relay kept the connection"
+    finally:
+        t.close()
+    grown = rss_kib(pid) - start
+    assert grown < 32 * 1024, f"the relay grew by {grown} KiB"
+    assert wait_until(lambda: "session error: Data packet too big for our window" in relay.log()), relay.log()
+    # Other clients are still served.
+    r = relay.ssh("-T", "-i", tmp_path / "user", "enroll@127.0.0.1")
+    assert (r.returncode, r.stdout) == (1, relay.banner())
+
+
+def test_session_channels_of_one_connection_are_bounded(relay, tmp_path):
+    # A session channel that no request has taken grants a small window, so
+    # filling many of them to their windows costs the relay little; a request
+    # that takes one opens its full window; and a connection gets only so
+    # many session channels at once.
+    pid = relay.proc.p.pid
+    t = login(relay, keygen(tmp_path / "user"))
+    start = rss_kib(pid)
+    channels = []  # paramiko closes a channel it no longer holds
+    try:
+        for _ in range(48):
+            channels.append(session_channel(t))
+            channels[-1].settimeout(60)
+            channels[-1].sendall(os.urandom(channels[-1].out_window_size))
+        time.sleep(2)
+        grown = rss_kib(pid) - start
+        assert grown < 16 * 1024, f"the relay grew by {grown} KiB"
+        taken = session_channel(t)
+        request(t, taken, "subsystem", "sftp")
+        assert wait_until(lambda: taken.out_window_size >= 1 << 20, 30), taken.out_window_size
+        refusal = None
+        for _ in range(1100):
+            try:
+                channels.append(session_channel(t))
+            except paramiko.ChannelException as e:
+                refusal = e.code
+                break
+        assert refusal == 4
+        assert t.is_active()
+    finally:
+        t.close()
+    # Every channel goes with the connection: a new one gets its channels.
+    t = login(relay, keygen(tmp_path / "user2"))
+    try:
+        chan = session_channel(t)
+        chan.settimeout(30)
+        request(t, chan, "shell")
+        out = b""
+        while data := chan.recv(65536):
+            out += data
+        assert out == relay.banner()
+    finally:
+        t.close()
+
+
+@needs_machine
+@pytest.mark.parametrize("words", [("shell",), ("exec", "true"), ("subsystem", "sftp")],
+                         ids=["shell", "exec", "subsystem"])
+def test_session_requests_on_a_forward_are_refused(relay_and_machine, words):
+    relay, machine, user, service = relay_and_machine
+    t = login(relay, user, "qs", f"{user}-cert.pub")
+    failures = queue.Queue()
+    # paramiko closes a channel whose request failed; the test keeps it open
+    # and only notes the failure.
+    handle(t, MSG_CHANNEL_FAILURE, lambda chan, m: failures.put(chan.get_id()))
+    try:
+        chan = forward(t, machine)
+        chan.settimeout(60)
+        chan.sendall(b"go\n")
+        digest, count = hashlib.sha256(), 0
+        asked = False
+        while data := chan.recv(65536):
+            digest.update(data)
+            count += len(data)
+            if not asked and count >= 1 << 20:
+                request(t, chan, *words)
+                asked = True
+        assert asked
+        assert failures.get(timeout=30) == chan.get_id()
+        assert (count, digest.hexdigest()) == (SpeakingService.PAYLOAD_SIZE, service.sent.get(timeout=60))
+        assert chan.exit_status == -1  # no exit status came
+    finally:
+        t.close()
+    assert wait_until(lambda: f"forward to {machine.id} closed" in relay.log())
