@@ -162,12 +162,13 @@ Result<void> Connection::serve() {
     std::lock_guard lk(g_bind_mutex);
     if (ssh_bind_accept_fd(bind_, session_, fd_) != SSH_OK) {
       socket_closing();
-    ::close(fd_);
+      ::close(fd_);
       return Error(ssh_get_error(bind_));
     }
   }
   ssh_set_counters(session_, &sent_, &received_);
-  // The handshake blocks this thread, bounded by the session timeout.
+  // The handshake blocks this thread, bounded by the login grace time
+  // (SSH_AGAIN when that ran out).
   int kex = ssh_handle_key_exchange(session_);
   if (kex == SSH_AGAIN) return login_grace_ended();
   if (kex != SSH_OK) return Error(ssh_get_error(session_));
