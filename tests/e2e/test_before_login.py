@@ -141,7 +141,7 @@ def test_silent_connections_are_capped_per_address_and_overall(procs, relay_bin,
     for s in held:
         s.close()
     assert wait_until(lambda: ssh_enroll(relay, key, "127.0.0.7", timeout=20).stdout == relay.banner(), 60)
-    assert ssh_enroll(relay, key, "127.0.0.2").stdout == relay.banner()
+    assert wait_until(lambda: ssh_enroll(relay, key, "127.0.0.2", timeout=20).stdout == relay.banner(), 60)
     assert relay.proc.p.poll() is None
 
 

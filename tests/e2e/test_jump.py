@@ -253,8 +253,10 @@ def test_running_out_of_descriptors_does_not_end_the_relay(procs, relay_bin, tmp
     subprocess.run(["prlimit", f"--pid={pid}", "--nofile=48:"], check=True)
     assert relay.p.poll() is None
     key = keygen(tmp_path / "user")
+    # From another address: the burst's connections still waiting in the
+    # listen queue take this address's share of those not logged in.
     r = subprocess.run(["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                        "-o", "UserKnownHostsFile=/dev/null", "-p", str(port), "-T", "-i", str(key),
+                        "-o", "UserKnownHostsFile=/dev/null", "-p", str(port), "-b", "127.0.0.2", "-T", "-i", str(key),
                         "enroll@127.0.0.1"], capture_output=True, timeout=60, env=clean_env(HOME=str(tmp_path)))
     assert r.returncode == 1, r.stderr
     assert r.stdout.startswith(b"quillstream-relay: this is a jump host.\r\n")
