@@ -103,6 +103,9 @@ class Endpoint {
                                                                       std::string alpn);
   // The next incoming connection whose handshake completed.
   boost::asio::awaitable<Result<std::shared_ptr<Connection>>> accept();
+  // Ends every connection and joins the transport's threads; nothing is
+  // posted to a caller's executor after it returns. Also done when dropped.
+  void stop();
 
   explicit Endpoint(std::shared_ptr<Impl> impl);
 

@@ -15,6 +15,8 @@
 #include "aiproxy/service.hpp"
 #include "relay/memory.hpp"
 #include "relay/server.hpp"
+#include "relay/startup.hpp"
+#include "ssh/server.hpp"
 
 #if QS_WITH_P2P
 #include "p2p/transport.hpp"
@@ -24,6 +26,9 @@
 namespace qs::relay {
 
 namespace asio = boost::asio;
+
+// How long the end of the relay waits for its connection threads.
+constexpr std::chrono::seconds kConnectionsEndWait{10};
 
 
 #if !QS_WITH_P2P
@@ -66,7 +71,9 @@ Result<Services> prepare_services(const Cli&, const HostKey& key, [[maybe_unused
 #else
   s.dialer = std::make_shared<NoTransport>();
 #endif
-  s.ssh_settings = ssh::relay_settings(private_key_text(key));
+  auto grace = login_grace_time(std::getenv(kLoginGraceVariable));
+  if (!grace) return std::move(grace).error();
+  s.ssh_settings = ssh::relay_settings(private_key_text(key), *grace);
   return s;
 }
 
@@ -100,6 +107,14 @@ Result<void> serve(asio::io_context& ctx, std::function<asio::any_io_executor()>
   return_free_memory_periodically(ctx.get_executor(), std::chrono::seconds(10));
   Error failure =
       asio::co_spawn(ctx, run_ssh_server(services.ssh_settings, acceptor, std::move(relay)), asio::use_future).get();
+  // The runtime's executors go once this returns: first every thread that
+  // posts to them ends (the connection threads, then the transport's).
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  ssh::end_connections(kConnectionsEndWait);
+#if QS_WITH_P2P
+  if (services.endpoint) services.endpoint->stop();
+#endif
   return failure;
 }
 

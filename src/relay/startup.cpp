@@ -23,6 +23,8 @@
 #include "relay/serve.hpp"
 #include "relay/server.hpp"
 #include "ssh/host_key.hpp"
+#include "ssh/server.hpp"
+#include "ssh/settings.hpp"
 
 namespace qs::relay {
 
@@ -100,14 +102,31 @@ std::size_t max_worker_count() {
 
 }  // namespace
 
-Result<std::size_t> worker_count(const char* value, unsigned cpus) {
-  if (!value) return static_cast<std::size_t>(cpus ? cpus : 1);
-  std::string_view text(value);
+namespace {
+
+// The value of the environment variable `name` as a positive number.
+Result<std::size_t> positive_number(const char* name, std::string_view text) {
   std::size_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0)
-    return Error(fmt::format("{} must be a positive number, got \"{}\"", kWorkersVariable, text));
+    return Error(fmt::format("{} must be a positive number, got \"{}\"", name, text));
   return n;
+}
+
+}  // namespace
+
+Result<std::size_t> worker_count(const char* value, unsigned cpus) {
+  if (!value) return static_cast<std::size_t>(cpus ? cpus : 1);
+  return positive_number(kWorkersVariable, value);
+}
+
+Result<std::chrono::seconds> login_grace_time(const char* value) {
+  if (!value) return std::chrono::duration_cast<std::chrono::seconds>(ssh::kLoginGraceTime);
+  auto n = positive_number(kLoginGraceVariable, value);
+  if (!n) return std::move(n).error();
+  // A day at most: longer gives a stranger nothing but time.
+  if (*n > 86400) return Error(fmt::format("{} must be at most 86400 seconds, got \"{}\"", kLoginGraceVariable, value));
+  return std::chrono::seconds(*n);
 }
 
 Result<std::unique_ptr<Runtime>> Runtime::build() {
@@ -183,6 +202,9 @@ Result<void> relay_main(int argc, char** argv) {
   }
   // Cancel every task that still runs before the report is written.
   (*rt)->shutdown();
+  // A connection thread that did not end in time may still post to the
+  // workers' contexts: they then stay until the process ends.
+  if (ssh::live_connections() != 0) (void)(*rt).release();
   return result;
 }
 

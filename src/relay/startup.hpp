@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -50,6 +51,11 @@ class Runtime {
 // Worker count: the variable's value when set (a positive number), else one
 // per CPU. Exposed for tests.
 Result<std::size_t> worker_count(const char* value, unsigned cpus);
+
+// The SSH login grace time: the variable's value when set (a positive
+// number of seconds), else the default. Exposed for tests.
+inline constexpr const char* kLoginGraceVariable = "QUILLSTREAM_RELAY_LOGIN_GRACE_TIME";
+Result<std::chrono::seconds> login_grace_time(const char* value);
 
 // Builds the runtime and runs the relay on the calling thread. Returns after
 // the runtime has shut down. Ends the process itself for help, version and

@@ -1,10 +1,12 @@
 #include "ssh/connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -116,6 +118,12 @@ std::uint64_t traffic(const ssh_counter_struct& a, const ssh_counter_struct& b) 
   return a.in_bytes + a.out_bytes + b.in_bytes + b.out_bytes + a.in_packets + b.in_packets;
 }
 
+// Whole seconds from now until `t`, at least 1 (libssh's timeouts).
+long seconds_until(std::chrono::steady_clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::seconds>(t - std::chrono::steady_clock::now()).count();
+  return static_cast<long>(std::max<std::int64_t>(1, left));
+}
+
 }  // namespace
 
 PendingOpen::State::~State() {
@@ -125,14 +133,16 @@ PendingOpen::State::~State() {
 }
 
 Connection::Connection(std::shared_ptr<const Settings> settings, ssh_bind bind, int fd, Peer peer,
-                       std::unique_ptr<Handler> handler, ErrorSink on_error)
+                       std::unique_ptr<Handler> handler, ErrorSink on_error, StartupSlot startup)
     : settings_(std::move(settings)),
       bind_(bind),
       fd_(fd),
       peer_(std::move(peer)),
       handler_(std::move(handler)),
       on_error_(std::move(on_error)),
-      mailbox_(std::make_shared<detail::Mailbox>()) {}
+      mailbox_(std::make_shared<detail::Mailbox>()),
+      startup_(std::move(startup)),
+      login_deadline_(std::chrono::steady_clock::now() + settings_->login_grace_time) {}
 
 Connection::~Connection() = default;
 
@@ -146,10 +156,12 @@ void Connection::run() {
 Result<void> Connection::serve() {
   session_ = ssh_new();
   if (session_ == nullptr) {
+    socket_closing();
     ::close(fd_);
     return Error("cannot create an SSH session");
   }
   if (!mailbox_->valid()) {
+    socket_closing();
     ::close(fd_);
     return Error("cannot create an eventfd");
   }
@@ -159,17 +171,24 @@ Result<void> Connection::serve() {
       std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(settings_->inactivity_timeout).count()));
   ssh_options_set(session_, SSH_OPTIONS_REKEY_DATA, &rekey_data);
   ssh_options_set(session_, SSH_OPTIONS_REKEY_TIME, &rekey_time);
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+  // The handshake may take the rest of the login grace time, no more.
+  long login_timeout = seconds_until(login_deadline_);
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &login_timeout);
   {
     std::lock_guard lk(g_bind_mutex);
     if (ssh_bind_accept_fd(bind_, session_, fd_) != SSH_OK) {
+      socket_closing();
       ::close(fd_);
       return Error(ssh_get_error(bind_));
     }
   }
   ssh_set_counters(session_, &sent_, &received_);
-  // The handshake blocks this thread, bounded by the session timeout.
-  if (ssh_handle_key_exchange(session_) != SSH_OK) return Error(ssh_get_error(session_));
+  // The handshake blocks this thread, bounded by the login grace time
+  // (SSH_AGAIN when that ran out).
+  int kex = ssh_handle_key_exchange(session_);
+  if (kex == SSH_AGAIN) return login_grace_ended();
+  if (kex != SSH_OK) return Error(ssh_get_error(session_));
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
 
   ssh_set_blocking(session_, 0);
   event_ = ssh_event_new();
@@ -205,9 +224,11 @@ Result<void> Connection::serve() {
     if (disconnect_after_refusals_ && delayed_.empty()) return ok();
 
     auto now = clock::now();
+    if (!authenticated_ && now >= login_deadline_) return login_grace_ended();
     idle.observe(now, traffic(sent_, received_));
     if (idle.expired(now)) return ok();
     auto wake = idle.deadline();
+    if (!authenticated_) wake = std::min(wake, login_deadline_);
     if (!delayed_.empty()) wake = std::min(wake, delayed_.front().due);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
     int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
@@ -217,6 +238,21 @@ Result<void> Connection::serve() {
       if (!ssh_is_connected(session_)) return ok();
     }
   }
+}
+
+Result<void> Connection::login_grace_ended() {
+  return Error(fmt::format("no login within {} s",
+                           std::chrono::ceil<std::chrono::seconds>(settings_->login_grace_time).count()));
+}
+
+void Connection::interrupt() {
+  std::lock_guard lk(fd_mutex_);
+  if (fd_open_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::socket_closing() {
+  std::lock_guard lk(fd_mutex_);
+  fd_open_ = false;
 }
 
 Result<void> Connection::closed_error() {
@@ -295,6 +331,7 @@ void Connection::handle_auth(ssh_message msg) {
   AuthDecision d = key->is_certificate ? handler_->certificate_auth(user, *key) : handler_->publickey_auth(user, *key);
   if (d == AuthDecision::accept) {
     authenticated_ = true;
+    startup_.release();
     ssh_message_auth_reply_success(msg, 0);
     ssh_message_free(msg);
     return;
@@ -691,6 +728,7 @@ void Connection::finish() {
     event_ = nullptr;
   }
   if (session_) {
+    socket_closing();
     ssh_disconnect(session_);
     ssh_free(session_);
     session_ = nullptr;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "ssh/channel.hpp"
 #include "ssh/mailbox.hpp"
 #include "ssh/server.hpp"
+#include "ssh/startups.hpp"
 
 namespace qs::ssh {
 
@@ -35,12 +37,18 @@ class Connection {
  public:
   using ErrorSink = std::function<void(Error)>;
 
+  // `startup` counts the connection until it logs in.
   Connection(std::shared_ptr<const Settings> settings, ssh_bind bind, int fd, Peer peer,
-             std::unique_ptr<Handler> handler, ErrorSink on_error);
+             std::unique_ptr<Handler> handler, ErrorSink on_error, StartupSlot startup = {});
   ~Connection();
 
   // The thread body: handshake, then the session until it ends.
   void run();
+  // Any thread, when the server ends: shuts the client's socket down, so
+  // that the thread body ends soon, also in the middle of the handshake.
+  // (libssh may have closed the socket after an error and its number may be
+  // taken again: harmless only because everything is ending.)
+  void interrupt();
 
   // Mailbox work (connection thread).
   void enqueue(ChannelId id, detail::ChannelOp op);
@@ -82,6 +90,9 @@ class Connection {
 
   Result<void> serve();
   Result<void> closed_error();
+  Result<void> login_grace_ended();
+  // The socket is about to be closed: interrupt() leaves it alone from now on.
+  void socket_closing();
   Result<void> handle_message(ssh_message msg);
   void handle_auth(ssh_message msg);
   void refuse_auth_later(ssh_message msg, bool first_none);
@@ -113,6 +124,11 @@ class Connection {
   std::unique_ptr<Handler> handler_;
   ErrorSink on_error_;
   std::shared_ptr<detail::Mailbox> mailbox_;
+  StartupSlot startup_;
+  // When the login grace time ends (from the accept).
+  std::chrono::steady_clock::time_point login_deadline_;
+  std::mutex fd_mutex_;
+  bool fd_open_ = true;
 
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;

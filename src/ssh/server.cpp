@@ -1,7 +1,12 @@
 #include "ssh/server.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +17,7 @@
 #include "core/accept.hpp"
 #include "core/log.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/startups.hpp"
 
 namespace asio = boost::asio;
 
@@ -20,6 +26,33 @@ namespace qs::ssh {
 namespace {
 
 std::atomic<std::size_t> g_live{0};
+
+// The running connection threads, so that they can be ended when the
+// server ends; guarded by g_threads_mutex.
+std::mutex g_threads_mutex;
+std::condition_variable g_threads_ended;
+std::unordered_set<Connection*> g_threads;
+
+void thread_started(Connection* conn) {
+  std::lock_guard lk(g_threads_mutex);
+  g_threads.insert(conn);
+  ++g_live;
+}
+
+// Before the connection is dropped: end_connections() no longer reaches it.
+void thread_leaving(Connection* conn) {
+  std::lock_guard lk(g_threads_mutex);
+  g_threads.erase(conn);
+}
+
+void thread_ended() {
+  std::lock_guard lk(g_threads_mutex);
+  --g_live;
+  g_threads_ended.notify_all();
+}
+
+// How often the loop may say that it turns connections away.
+constexpr std::chrono::seconds kTurnedAwayWarningInterval{10};
 
 std::once_flag g_init_once;
 
@@ -67,6 +100,12 @@ asio::awaitable<void> PendingOpen::wait_connection_end() {
 
 std::size_t live_connections() { return g_live.load(); }
 
+bool end_connections(std::chrono::milliseconds wait) {
+  std::unique_lock lk(g_threads_mutex);
+  for (Connection* conn : g_threads) conn->interrupt();
+  return g_threads_ended.wait_for(lk, wait, [] { return g_live.load() == 0; });
+}
+
 asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, asio::ip::tcp::acceptor& listener,
                                       NewClient new_client, SessionErrorHook on_session_error) {
   init_library();
@@ -85,6 +124,10 @@ asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, 
     ssh_key_free(key);
     co_return Error(ssh_get_error(bind.get()));
   }
+  if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchanges) != SSH_OK)
+    co_return Error(ssh_get_error(bind.get()));
+  auto startups = std::make_shared<StartupLimits>(settings->max_startups, settings->max_startups_per_source);
+  std::optional<std::chrono::steady_clock::time_point> last_turned_away_warning;
 
   auto report = [ex, on_session_error](Error e) {
     if (!on_session_error) return;
@@ -103,24 +146,46 @@ asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, 
     Peer peer;
     auto ep = sock.remote_endpoint(pec);
     if (!pec) peer = ep;
+    // Until it logs in, a connection is one of a capped number; beyond the
+    // cap it is closed at once.
+    StartupSlot startup = startups->admit(peer);
+    if (!startup.held()) {
+      sock.close(pec);
+      auto now = std::chrono::steady_clock::now();
+      if (!last_turned_away_warning || now - *last_turned_away_warning >= kTurnedAwayWarningInterval) {
+        last_turned_away_warning = now;
+        QS_WARN(log::kRelay,
+                "{}: connection closed: too many connections not logged in yet ({} of at most {}; {} from this address, "
+                "at most {})",
+                log::peer_debug(peer), startups->count(), settings->max_startups,
+                peer ? startups->count(peer->address()) : 0, settings->max_startups_per_source);
+      }
+      continue;
+    }
     // Channel window adjustments are small packets that the client waits
     // for: they must not be held back until earlier bytes are acknowledged.
     sock.set_option(asio::ip::tcp::no_delay(true), pec);
     auto handler = new_client(peer);
     int fd = sock.release(pec);
     if (pec) continue;
-    auto conn = std::make_shared<Connection>(settings, bind.get(), fd, peer, std::move(handler), report);
-    ++g_live;
+    auto conn =
+        std::make_shared<Connection>(settings, bind.get(), fd, peer, std::move(handler), report, std::move(startup));
+    thread_started(conn.get());
     try {
       std::thread([conn, bind]() mutable {
         conn->run();
+        thread_leaving(conn.get());
         conn.reset();
-        --g_live;
+        thread_ended();
       }).detach();
     } catch (const std::system_error& e) {
-      // No thread for this client: it is dropped, the server goes on.
-      --g_live;
-      QS_WARN(log::kRelay, "accepting a connection failed: {}; retrying", e.what());
+      // No thread for this client: its connection is closed at once, the
+      // server goes on.
+      thread_leaving(conn.get());
+      conn.reset();
+      thread_ended();
+      ::close(fd);
+      QS_WARN(log::kRelay, "{}: connection closed: its thread cannot be started: {}", log::peer_debug(peer), e.what());
     }
   }
 }

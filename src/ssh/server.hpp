@@ -2,6 +2,7 @@
 // session, and the hooks through which the relay answers a connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,5 +112,11 @@ boost::asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> set
 
 // The number of connection threads running now (for tests and benchmarks).
 std::size_t live_connections();
+
+// Shuts every connection's socket down and waits, at most `wait`, until all
+// connection threads have ended; whether they have. For the server's end,
+// after its accept loop has returned: their work no longer reaches the
+// executors that go next.
+bool end_connections(std::chrono::milliseconds wait);
 
 }  // namespace qs::ssh

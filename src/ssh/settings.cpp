@@ -1,13 +1,32 @@
 #include "ssh/settings.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+
 namespace qs::ssh {
 
-std::shared_ptr<const Settings> relay_settings(sshkey::SecretString host_key_openssh) {
+StartupCaps startup_caps(std::uint64_t descriptor_limit) {
+  const std::uint64_t total = std::clamp<std::uint64_t>(descriptor_limit / 8, 4, 256);
+  return {static_cast<std::size_t>(total), static_cast<std::size_t>(std::clamp<std::uint64_t>(total / 4, 2, total))};
+}
+
+std::shared_ptr<const Settings> relay_settings(sshkey::SecretString host_key_openssh,
+                                               std::chrono::milliseconds login_grace_time) {
   auto s = std::make_shared<Settings>();
   s->host_key_openssh = std::move(host_key_openssh);
   s->auth_rejection_delay = std::chrono::seconds(3);
   s->first_auth_rejection_delay = std::chrono::seconds(0);
   s->inactivity_timeout = std::chrono::seconds(3600);
+  s->login_grace_time = login_grace_time;
+  rlimit nofile{};
+  std::uint64_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0)
+    limit = nofile.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(nofile.rlim_cur);
+  const StartupCaps caps = startup_caps(limit);
+  s->max_startups = caps.total;
+  s->max_startups_per_source = caps.per_source;
   return s;
 }
 

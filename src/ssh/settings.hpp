@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,16 @@
 #include "core/sshkey.hpp"
 
 namespace qs::ssh {
+
+inline constexpr std::chrono::seconds kLoginGraceTime{120};
+
+// The key exchanges offered: the elliptic-curve ones and the 2048-bit group.
+// The larger finite-field groups and group exchange are left out: a client
+// can make each of their handshakes cost the server about 100 ms of CPU for
+// next to nothing on its side.
+inline constexpr const char* kKeyExchanges =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group14-sha256";
 
 struct Settings {
   // The host key as the text of an unencrypted OpenSSH private key file.
@@ -20,6 +31,13 @@ struct Settings {
   std::chrono::milliseconds first_auth_rejection_delay{0};
   // A connection with no traffic in either direction for this long is closed.
   std::chrono::milliseconds inactivity_timeout{std::chrono::seconds(3600)};
+  // A connection that has not logged in this long after it was accepted is
+  // closed, whatever it sends.
+  std::chrono::milliseconds login_grace_time{kLoginGraceTime};
+  // Connections not logged in yet: at most this many at once overall, and
+  // from one source address (a connection beyond either is closed at once).
+  std::size_t max_startups = 128;
+  std::size_t max_startups_per_source = 32;
   // Refused attempts after which the connection is closed.
   unsigned max_auth_attempts = 10;
   // Re-keying limits.
@@ -27,7 +45,19 @@ struct Settings {
   std::uint32_t rekey_time_seconds = 3600;
 };
 
-// The relay's settings: the library defaults with our delays and timeout.
-std::shared_ptr<const Settings> relay_settings(sshkey::SecretString host_key_openssh);
+// The caps on connections not logged in yet, from the process's descriptor
+// limit: each such connection holds two descriptors, and together they may
+// take an eighth of the table (at most 256 connections), one source address
+// a quarter of that (at least 2); the rest stays for logged-in users and their forwards.
+struct StartupCaps {
+  std::size_t total;
+  std::size_t per_source;
+};
+StartupCaps startup_caps(std::uint64_t descriptor_limit);
+
+// The relay's settings: the library defaults with our delays and timeouts,
+// and startup caps from the current descriptor limit.
+std::shared_ptr<const Settings> relay_settings(sshkey::SecretString host_key_openssh,
+                                               std::chrono::milliseconds login_grace_time = kLoginGraceTime);
 
 }  // namespace qs::ssh

@@ -1,5 +1,6 @@
 """The jump host with real OpenSSH clients: logins, the jump-host hint,
 refused forwards with their reasons and log lines, and the limits."""
+import os
 import re
 import socket
 import subprocess
@@ -236,6 +237,10 @@ def test_running_out_of_descriptors_does_not_end_the_relay(procs, relay_bin, tmp
                    "--state", tmp_path / "state", "--public", public], name="relay",
                   env=clean_env(QUILLSTREAM_RELAY_WORKER_THREADS="2", QUILLSTREAM_TRANSPORT_SHARDS="2"))
     relay.wait_for(lambda out: "clients: ssh -J" in out, what="banner")
+    # Connections that have not logged in are capped well below the limit,
+    # so the table is made full by lowering the limit to what is open.
+    pid = relay.p.pid
+    subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={len(os.listdir(f'/proc/{pid}/fd'))}:"], check=True)
     burst = []
     for _ in range(80):
         try:
@@ -245,10 +250,13 @@ def test_running_out_of_descriptors_does_not_end_the_relay(procs, relay_bin, tmp
     assert wait_until(lambda: "accepting a connection failed: Too many open files; retrying" in relay.stdout), relay.stdout[-2000:] + relay.stderr[-2000:]
     for s in burst:
         s.close()
+    subprocess.run(["prlimit", f"--pid={pid}", "--nofile=48:"], check=True)
     assert relay.p.poll() is None
     key = keygen(tmp_path / "user")
+    # From another address: the burst's connections still waiting in the
+    # listen queue take this address's share of those not logged in.
     r = subprocess.run(["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                        "-o", "UserKnownHostsFile=/dev/null", "-p", str(port), "-T", "-i", str(key),
+                        "-o", "UserKnownHostsFile=/dev/null", "-p", str(port), "-b", "127.0.0.2", "-T", "-i", str(key),
                         "enroll@127.0.0.1"], capture_output=True, timeout=60, env=clean_env(HOME=str(tmp_path)))
     assert r.returncode == 1, r.stderr
     assert r.stdout.startswith(b"quillstream-relay: this is a jump host.\r\n")

@@ -357,6 +357,8 @@ Endpoint::Endpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Endpoint::~Endpoint() { impl_->stop(); }
 
+void Endpoint::stop() { impl_->stop(); }
+
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointOptions options) {
   auto impl = std::make_shared<Impl>();
   if (auto r = impl->init(options); !r) return std::move(r).error();

@@ -73,6 +73,17 @@ TEST(WorkerCount, Values) {
   for (auto bad : {"", "0", "-1", "x", "3 "}) EXPECT_FALSE(worker_count(bad, 8).ok()) << bad;
 }
 
+TEST(LoginGraceTime, Values) {
+  EXPECT_EQ(*login_grace_time(nullptr), std::chrono::seconds(120));
+  EXPECT_EQ(*login_grace_time("5"), std::chrono::seconds(5));
+  EXPECT_EQ(*login_grace_time("86400"), std::chrono::seconds(86400));
+  for (auto bad : {"", "0", "-1", "x", "3 ", "86401"}) {
+    auto r = login_grace_time(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().one_line().find("QUILLSTREAM_RELAY_LOGIN_GRACE_TIME"), std::string::npos);
+  }
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
