@@ -19,8 +19,10 @@ up (always at least one). Each cycle:
   enroll  one SSH connection (an OpenSSH control master) carries exec, scp -O,
           scp (SFTP mode) and sftp channels at once, for two machines' tokens
           and one bad token, twice: the first burst may run an exchange per
-          overlapping request; the second must be served from the cache
-          without the machines hearing of it.
+          overlapping request, up to the relay's few exchanges at once for
+          one address (requests it refuses for that are asked again after
+          the burst and must then succeed); the second must be served from
+          the cache without the machines hearing of it.
   ai      wrk against the AI proxy with the in-flight limit saturated (a
           delayed upstream answer keeps requests in flight), clients that
           leave while waiting or while a body streams, then a probe that must
@@ -44,6 +46,7 @@ import getpass
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -59,6 +62,10 @@ from jump_bench import Procs, ed25519_seed, free_port, keygen, sshd, wait_for_te
 
 ORIGIN = "http://soak.local"
 PROBE_SOURCE = "127.0.0.254"
+# What an enrollment request refused for too many exchanges at once says.
+EXCHANGES_BUSY = "too many enrollments are running for"
+# Where each kind of file delivery puts its files (inside the burst's folder).
+DELIVERY_FOLDER = {"scp-classic": "classic", "scp-sftp": "sftpmode", "sftp": "sftp"}
 BAD_TOKEN = "quillstream" + "a" * 32
 SETTLE_SECONDS = 90
 
@@ -334,6 +341,30 @@ class Soak:
                 batch.write_text(f"get -r {token} {base / f'sftp_{tag}'}\n")
                 jobs.append((t, "sftp", tag, ["sftp", *ssh_opts, "-P", str(self.relay_port), "-b", str(batch),
                                               "enroll@127.0.0.1"]))
+        results = self.run_enroll_jobs(n, burst, jobs)
+        # The relay runs only a few exchanges at once for one client address
+        # and refuses the rest at once (the bad token's too, as it is read
+        # only once admitted): those are asked again, a few at a time, once
+        # the burst is over (by then the cache may answer them).
+        refused = [i for i, r in enumerate(results) if r[3] != 0 and (r[0] != "bad" or EXCHANGES_BUSY in r[5])]
+        for i in refused:
+            t, kind, tag, rc, out, err = results[i]
+            if kind in ("exec", "scp-classic"):
+                self.check(EXCHANGES_BUSY in err, f"enroll {n}/{burst}: {kind} for token {t} failed ({rc}): "
+                                                  f"{err.strip()}")
+        for i in refused:
+            t, kind, tag = jobs[i][:3]
+            if kind != "exec":
+                shutil.rmtree(base / f"{DELIVERY_FOLDER[kind]}_{tag}", ignore_errors=True)
+        for start in range(0, len(refused), 4):
+            again = [jobs[i] for i in refused[start:start + 4]]
+            for i, r in zip(refused[start:start + 4], self.run_enroll_jobs(n, burst, again)):
+                results[i] = r
+        self.refused_in_burst = len(refused)
+        return base, results, len(jobs) // 3
+
+    def run_enroll_jobs(self, n, burst, jobs):
+        """Runs the jobs at once; their (token, kind, tag, status, stdout, stderr)."""
         running = [(t, kind, tag, subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                                    stdin=subprocess.DEVNULL))
                    for t, kind, tag, cmd in jobs]
@@ -346,7 +377,7 @@ class Soak:
                 out, err = p.communicate()
                 self.problem(f"enroll {n}/{burst}: {kind} for token {t} hung")
             results.append((t, kind, tag, p.returncode, out, err.decode(errors="replace")))
-        return base, results, len(jobs) // 3
+        return results
 
     def delivered(self, base, kind, tag, out):
         """The three files one delivery gave, as {name: bytes}."""
@@ -356,8 +387,7 @@ class Soak:
                                  out, re.S):
                 files[m[1].decode()] = m[2]
             return files
-        folder = {"scp-classic": "classic", "scp-sftp": "sftpmode", "sftp": "sftp"}[kind]
-        d = base / f"{folder}_{tag}"
+        d = base / f"{DELIVERY_FOLDER[kind]}_{tag}"
         return {p.name: p.read_bytes() for p in d.iterdir()} if d.is_dir() else {}
 
     def enroll_round(self, n):
@@ -384,6 +414,7 @@ class Soak:
                 grew = [y - x for x, y in zip(before, after)]
                 fig[f"burst{burst}_requests_per_token"] = per_token
                 fig[f"burst{burst}_exchanges"] = grew
+                fig[f"burst{burst}_refused_then_asked_again"] = self.refused_in_burst
                 bad_texts = set()
                 for t, kind, tag, rc, out, err in results:
                     if t == "bad":
