@@ -40,6 +40,27 @@ PAGE = """<!doctype html>
 """
 
 
+
+def fetch_page(call):
+    """A page that awaits `call` (a fetch() expression; %(proxy)d stands for
+    the relay's port) and posts the answer's status and text, or the error,
+    to /result."""
+    return """<!doctype html>
+<html><body><script>
+(async () => {
+  const out = {status: null, text: null, error: null};
+  try {
+    const r = await """ + call + """;
+    out.status = r.status;
+    out.text = await r.text();
+  } catch (e) {
+    out.error = String(e);
+  }
+  await fetch("/result", {method: "POST", body: JSON.stringify(out)});
+})();
+</script></body></html>
+"""
+
 class PageServer:
     def __init__(self, proxy_port, page=PAGE):
         self.result = None

@@ -11,7 +11,7 @@ import pytest
 
 from aiproxy_peers import RawClient, request, start_relay
 from test_aiproxy import TEXT, cors, relay, upstream  # noqa: F401 (fixtures)
-from test_aiproxy_browser import PageServer, browse
+from test_aiproxy_browser import PageServer, browse, fetch_page
 from test_aiproxy_faults import wait_until
 
 ALLOWED = "http://localhost:5173"
@@ -235,25 +235,11 @@ def test_connection_past_the_limit_gets_a_readable_refusal(procs, relay_bin, tmp
     assert " WARN quillstream_relay::aiproxy: ai proxy accept" not in relay.stdout
 
 
-BUSY_PAGE = """<!doctype html>
-<html><body><script>
-(async () => {
-  const out = {status: null, text: null, error: null};
-  try {
-    const r = await fetch("http://127.0.0.1:%(proxy)d/ai/codex/responses", {
+BUSY_PAGE = fetch_page("""fetch("http://127.0.0.1:%(proxy)d/ai/codex/responses", {
       method: "POST",
       headers: {"authorization": "Bearer browser-token", "content-type": "application/json"},
       body: "{}",
-    });
-    out.status = r.status;
-    out.text = await r.text();
-  } catch (e) {
-    out.error = String(e);
-  }
-  await fetch("/result", {method: "POST", body: JSON.stringify(out)});
-})();
-</script></body></html>
-"""
+    })""")
 
 
 def test_browser_reads_the_connection_limit_refusal(procs, relay_bin, tmp_path, upstream):

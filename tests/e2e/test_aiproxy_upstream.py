@@ -9,7 +9,7 @@ from urllib.parse import quote
 import pytest
 
 from aiproxy_peers import Http10Front, Upstream, request, start_relay
-from test_aiproxy_browser import PageServer, browse
+from test_aiproxy_browser import PageServer, browse, fetch_page
 from test_faults import BROKEN_STREAM_PAGE
 
 ALLOWED = "http://localhost:5173"
@@ -117,21 +117,7 @@ def test_upstream_field_too_large_is_a_failed_request(procs, relay_bin, tmp_path
     assert " WARN " not in relay.stdout
 
 
-WIDE_PAGE = """<!doctype html>
-<html><body><script>
-(async () => {
-  const out = {status: null, text: null, error: null};
-  try {
-    const r = await fetch("http://127.0.0.1:%(proxy)d/ai/codex/models?mode=wide&name=X-Codex-Big&size=65600");
-    out.status = r.status;
-    out.text = await r.text();
-  } catch (e) {
-    out.error = String(e);
-  }
-  await fetch("/result", {method: "POST", body: JSON.stringify(out)});
-})();
-</script></body></html>
-"""
+WIDE_PAGE = fetch_page('fetch("http://127.0.0.1:%(proxy)d/ai/codex/models?mode=wide&name=X-Codex-Big&size=65600")')
 
 
 def test_browser_reads_the_failure_of_a_too_large_upstream_field(procs, relay_bin, tmp_path, upstream):
