@@ -13,9 +13,13 @@ namespace asio = boost::asio;
 namespace {
 
 Error busy_error(const ExchangeAdmission& admission, const std::optional<asio::ip::address>& ip) {
+  if (admission.count(ip) < admission.per_source())
+    return Error(fmt::format(
+        "too many enrollments are running on this relay (at most {} at once); try again in a moment",
+        admission.total()));
   return Error(fmt::format(
       "too many enrollments are running for {} (at most {} at once); try again when one has finished",
-      ip ? ip->to_string() : std::string("clients of unknown address"), admission.per_address()));
+      ip ? ip->to_string() : std::string("clients of unknown address"), admission.per_source()));
 }
 
 }  // namespace
@@ -39,9 +43,9 @@ asio::awaitable<Result<Enrollment>> fetch_enrollment_cached_with(EnrollContext c
 
   if (!ctx.offered_key) co_return Error("no public key was offered for this connection");
   // A refusal here says nothing about the token: it is not stored.
-  std::optional<ExchangeAdmission::Slot> slot;
+  net::SourceSlot slot;
   if (ctx.admission) {
-    slot = ctx.admission->try_admit(ctx.client_ip);
+    slot = ctx.admission->admit(ctx.client_ip);
     if (!slot) co_return busy_error(*ctx.admission, ctx.client_ip);
   }
   OfferedPublicKey key = *ctx.offered_key;

@@ -98,7 +98,7 @@ Result<void> serve(asio::io_context& ctx, std::function<asio::any_io_executor()>
   relay.known_hosts_line = known_hosts_line;
   relay.endpoint = services.endpoint;
   relay.limits = std::make_shared<ConnectionLimits>();
-  relay.enroll_admission = std::make_shared<enroll::ExchangeAdmission>();
+  relay.enroll_admission = enroll::make_exchange_admission();
   relay.per_ip = static_cast<std::size_t>(cli.per_ip);
   relay.max_conns = static_cast<std::size_t>(cli.max_conns);
   relay.dialer = services.dialer;

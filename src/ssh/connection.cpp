@@ -133,7 +133,7 @@ PendingOpen::State::~State() {
 }
 
 Connection::Connection(std::shared_ptr<const Settings> settings, ssh_bind bind, int fd, Peer peer,
-                       std::unique_ptr<Handler> handler, ErrorSink on_error, StartupSlot startup)
+                       std::unique_ptr<Handler> handler, ErrorSink on_error, net::SourceSlot startup)
     : settings_(std::move(settings)),
       bind_(bind),
       fd_(fd),

@@ -20,7 +20,7 @@
 #include "ssh/channel.hpp"
 #include "ssh/mailbox.hpp"
 #include "ssh/server.hpp"
-#include "ssh/startups.hpp"
+#include "core/source_limit.hpp"
 
 namespace qs::ssh {
 
@@ -39,7 +39,7 @@ class Connection {
 
   // `startup` counts the connection until it logs in.
   Connection(std::shared_ptr<const Settings> settings, ssh_bind bind, int fd, Peer peer,
-             std::unique_ptr<Handler> handler, ErrorSink on_error, StartupSlot startup = {});
+             std::unique_ptr<Handler> handler, ErrorSink on_error, net::SourceSlot startup = {});
   ~Connection();
 
   // The thread body: handshake, then the session until it ends.
@@ -124,7 +124,7 @@ class Connection {
   std::unique_ptr<Handler> handler_;
   ErrorSink on_error_;
   std::shared_ptr<detail::Mailbox> mailbox_;
-  StartupSlot startup_;
+  net::SourceSlot startup_;
   // When the login grace time ends (from the accept).
   std::chrono::steady_clock::time_point login_deadline_;
   std::mutex fd_mutex_;

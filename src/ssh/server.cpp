@@ -17,7 +17,7 @@
 #include "core/accept.hpp"
 #include "core/log.hpp"
 #include "ssh/connection.hpp"
-#include "ssh/startups.hpp"
+#include "core/source_limit.hpp"
 
 namespace asio = boost::asio;
 
@@ -126,7 +126,7 @@ asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, 
   }
   if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchanges) != SSH_OK)
     co_return Error(ssh_get_error(bind.get()));
-  auto startups = std::make_shared<StartupLimits>(settings->max_startups, settings->max_startups_per_source);
+  auto startups = std::make_shared<net::SourceLimit>(settings->max_startups, settings->max_startups_per_source);
   std::optional<std::chrono::steady_clock::time_point> last_turned_away_warning;
 
   auto report = [ex, on_session_error](Error e) {
@@ -148,7 +148,7 @@ asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, 
     if (!pec) peer = ep;
     // Until it logs in, a connection is one of a capped number; beyond the
     // cap it is closed at once.
-    StartupSlot startup = startups->admit(peer);
+    net::SourceSlot startup = startups->admit(peer ? net::Source(peer->address()) : std::nullopt);
     if (!startup.held()) {
       sock.close(pec);
       auto now = std::chrono::steady_clock::now();

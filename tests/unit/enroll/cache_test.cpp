@@ -290,45 +290,45 @@ TEST(Cache, BoundedWhileManyThreadsFetchDistinctTokens) {
 }
 
 TEST(Admission, CountsEachAddressApart) {
-  auto admission = std::make_shared<ExchangeAdmission>(2);
+  auto admission = make_exchange_admission(2);
   const auto a = std::optional(asio::ip::make_address("192.0.2.1"));
   const auto b = std::optional(asio::ip::make_address("2001:db8::1"));
-  const ExchangeAdmission::Address unknown;
+  const net::Source unknown;
   {
-    auto a1 = admission->try_admit(a);
-    auto a2 = admission->try_admit(a);
+    auto a1 = admission->admit(a);
+    auto a2 = admission->admit(a);
     ASSERT_TRUE(a1 && a2);
-    EXPECT_FALSE(admission->try_admit(a));
-    EXPECT_EQ(admission->running(a), 2u);
+    EXPECT_FALSE(admission->admit(a));
+    EXPECT_EQ(admission->count(a), 2u);
     // Other addresses, and the clients of no known address, have counts of their own.
-    auto b1 = admission->try_admit(b);
-    auto u1 = admission->try_admit(unknown);
-    auto u2 = admission->try_admit(unknown);
+    auto b1 = admission->admit(b);
+    auto u1 = admission->admit(unknown);
+    auto u2 = admission->admit(unknown);
     EXPECT_TRUE(b1 && u1 && u2);
-    EXPECT_FALSE(admission->try_admit(unknown));
+    EXPECT_FALSE(admission->admit(unknown));
     // A place given back is taken again; a moved slot counts once.
-    a1.reset();
-    auto a3 = admission->try_admit(a);
+    a1.release();
+    auto a3 = admission->admit(a);
     ASSERT_TRUE(a3);
-    ExchangeAdmission::Slot moved = std::move(*a3);
-    a3.reset();
-    EXPECT_EQ(admission->running(a), 2u);
+    net::SourceSlot moved = std::move(a3);
+    a3.release();
+    EXPECT_EQ(admission->count(a), 2u);
     // Assigning over a slot gives its own place back.
-    moved = std::move(*b1);
-    EXPECT_EQ(admission->running(a), 1u);
-    EXPECT_EQ(admission->running(b), 1u);
+    moved = std::move(b1);
+    EXPECT_EQ(admission->count(a), 1u);
+    EXPECT_EQ(admission->count(b), 1u);
   }
-  EXPECT_EQ(admission->running(a), 0u);
-  EXPECT_EQ(admission->running(b), 0u);
-  EXPECT_EQ(admission->running(unknown), 0u);
-  EXPECT_FALSE(std::make_shared<ExchangeAdmission>(0)->try_admit(a));
+  EXPECT_EQ(admission->count(a), 0u);
+  EXPECT_EQ(admission->count(b), 0u);
+  EXPECT_EQ(admission->count(unknown), 0u);
+  EXPECT_FALSE(make_exchange_admission(0)->admit(a));
 }
 
 // Exchanges beyond the bound for one address are refused at once, without
 // asking the machine and without storing anything; once one ends there is
 // room again.
 TEST(Cache, ExchangesRunningAtOnceAreBoundedPerAddress) {
-  auto admission = std::make_shared<ExchangeAdmission>(2);
+  auto admission = make_exchange_admission(2);
   auto context_from = [&](const char* ip) {
     EnrollContext ctx = keyed_context();
     ctx.admission = admission;
@@ -373,18 +373,18 @@ TEST(Cache, ExchangesRunningAtOnceAreBoundedPerAddress) {
   EXPECT_TRUE(fetch(first, ex, "tokC").ok());
   EXPECT_TRUE(fetch(first, ex, "tokA").ok());
   EXPECT_EQ(ex.calls, 5);
-  EXPECT_EQ(admission->running(first.client_ip), 0u);
+  EXPECT_EQ(admission->count(first.client_ip), 0u);
 }
 
 // A copy of the context keeps the connection's address and the shared count.
 TEST(Cache, ContextCopiesShareTheAdmission) {
   EnrollContext ctx = keyed_context();
-  ctx.admission = std::make_shared<ExchangeAdmission>(1);
+  ctx.admission = make_exchange_admission(1);
   ctx.client_ip = asio::ip::make_address("::1");
   EnrollContext copy = clone_enroll_context(ctx);
   EXPECT_EQ(copy.admission, ctx.admission);
   EXPECT_EQ(copy.client_ip, ctx.client_ip);
-  auto held = ctx.admission->try_admit(ctx.client_ip);
+  auto held = ctx.admission->admit(ctx.client_ip);
   Exchanges ex;
   auto r = fetch(copy, ex, "tok");
   ASSERT_FALSE(r.ok());
