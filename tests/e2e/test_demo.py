@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -49,28 +50,41 @@ def listening(port):
     return False
 
 
-@pytest.fixture
-def demo(tmp_path):
+def start_demo(tmp_path):
     """Starts scripts/demo with its own TMPDIR, in a session of its own as
-    from a terminal (Ctrl-C reaches the whole group); whatever still runs of
-    it when the test ends is killed."""
+    from a terminal (Ctrl-C reaches the whole group): the process, its TMPDIR
+    and a function that reads its output so far."""
     tmp = tmp_path / "tmp"
-    tmp.mkdir()
+    tmp.mkdir(parents=True)
     out_path = tmp_path / "demo.out"
-    p = subprocess.Popen([DEMO], stdin=subprocess.DEVNULL, stdout=open(out_path, "wb"), stderr=subprocess.STDOUT,
-                         env=clean_env(TMPDIR=str(tmp)), start_new_session=True)
-    yield p, tmp, lambda: out_path.read_text(errors="replace")
+    with open(out_path, "wb") as out:
+        p = subprocess.Popen([DEMO], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                             env=clean_env(TMPDIR=str(tmp)), start_new_session=True)
+    return p, tmp, lambda: out_path.read_text(errors="replace")
+
+
+def kill_demo(p):
+    """Kills whatever still runs of a demo."""
     if p.poll() is None:
         os.killpg(p.pid, signal.SIGKILL)
         p.wait()
 
 
+@pytest.fixture
+def demo(tmp_path):
+    """A started demo; whatever still runs of it when the test ends is killed."""
+    started = start_demo(tmp_path)
+    yield started
+    kill_demo(started[0])
+
+
 def assert_nothing_left(p, tmp, output):
-    ports = [int(p) for p in re.findall(r"127\.0\.0\.1:(\d+)", output)]
+    # The TCP ports the demo listens on: sshd's and the relay's.
+    ports = [int(p) for p in re.findall(r"(?:sshd listens on|--listen) 127\.0\.0\.1:(\d+)", output)]
     assert ports, output
     # An sshd child whose connection just closed may still be on its way out.
     assert wait_until(lambda: processes_left(p.pid, str(tmp)) == []), processes_left(p.pid, str(tmp))
-    assert [p for p in set(ports) if listening(p)] == []
+    assert wait_until(lambda: [p for p in set(ports) if listening(p)] == []), ports
     assert list(tmp.iterdir()) == []
 
 
@@ -103,3 +117,46 @@ def test_ctrl_c_stops_and_removes_everything(demo):
     assert status == 130, out
     assert "demo: stopped everything and removed" in out
     assert_nothing_left(p, tmp, out)
+
+
+# The step line printed just before the enrollment pipeline starts.
+ENROLL_STEP = "trusts the relay's host key from its banner and enrolls with the token"
+INTERRUPTED_RUNS = 40
+AT_ONCE = 4
+
+
+def interrupt_at_enrollment(tmp_path, delay):
+    """Runs the demo, sends Ctrl-C to its group `delay` seconds after the
+    step line that precedes the enrollment pipeline, and checks that it
+    stopped everything and removed its directory; what went wrong, or None."""
+    p, tmp, output = start_demo(tmp_path)
+    try:
+        deadline = time.monotonic() + 600
+        while ENROLL_STEP not in output():
+            if p.poll() is not None or time.monotonic() > deadline:
+                return f"never reached the enrollment step:\n{output()}"
+            time.sleep(0.001)
+        time.sleep(delay)
+        os.killpg(p.pid, signal.SIGINT)
+        status = p.wait(60)
+        out = output()
+        try:
+            assert status == 130, out
+            assert "demo: stopped everything and removed" in out, out
+            assert_nothing_left(p, tmp, out)
+        except AssertionError as e:
+            return f"Ctrl-C {delay * 1000:.0f} ms after the step, status {status}: {e}"
+        return None
+    finally:
+        kill_demo(p)
+
+
+def test_ctrl_c_as_the_enrollment_starts_stops_and_removes_everything(tmp_path):
+    # Ctrl-C 0 to 39 ms after the step line: while the pipeline's stages are
+    # being forked, while they start their commands, and while ssh connects.
+    delays = [i / 1000 for i in range(INTERRUPTED_RUNS)]
+    with ThreadPoolExecutor(AT_ONCE) as pool:
+        results = list(pool.map(lambda i: interrupt_at_enrollment(tmp_path / f"run{i}", delays[i]),
+                                 range(INTERRUPTED_RUNS)))
+    failed = [r for r in results if r is not None]
+    assert failed == [], f"{len(failed)} of {INTERRUPTED_RUNS} runs:\n" + "\n\n".join(failed)
