@@ -121,7 +121,7 @@ def test_ctrl_c_stops_and_removes_everything(demo):
 
 # The step line printed just before the enrollment pipeline starts.
 ENROLL_STEP = "trusts the relay's host key from its banner and enrolls with the token"
-INTERRUPTED_RUNS = 40
+INTERRUPTED_RUNS = 32
 AT_ONCE = 4
 
 
@@ -152,9 +152,9 @@ def interrupt_at_enrollment(tmp_path, delay):
 
 
 def test_ctrl_c_as_the_enrollment_starts_stops_and_removes_everything(tmp_path):
-    # Ctrl-C 0 to 39 ms after the step line: while the pipeline's stages are
+    # Ctrl-C 0 to 60 ms after the step line: while the pipeline's stages are
     # being forked, while they start their commands, and while ssh connects.
-    delays = [i / 1000 for i in range(INTERRUPTED_RUNS)]
+    delays = [0.06 * i / INTERRUPTED_RUNS for i in range(INTERRUPTED_RUNS)]
     with ThreadPoolExecutor(AT_ONCE) as pool:
         results = list(pool.map(lambda i: interrupt_at_enrollment(tmp_path / f"run{i}", delays[i]),
                                  range(INTERRUPTED_RUNS)))
