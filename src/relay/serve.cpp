@@ -73,7 +73,9 @@ Result<Services> prepare_services(const Cli&, const HostKey& key, [[maybe_unused
 #endif
   auto grace = login_grace_time(std::getenv(kLoginGraceVariable));
   if (!grace) return std::move(grace).error();
-  s.ssh_settings = ssh::relay_settings(private_key_text(key), *grace);
+  auto idle = inactivity_timeout(std::getenv(kInactivityTimeoutVariable));
+  if (!idle) return std::move(idle).error();
+  s.ssh_settings = ssh::relay_settings(private_key_text(key), *grace, *idle);
   return s;
 }
 

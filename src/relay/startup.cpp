@@ -113,6 +113,16 @@ Result<std::size_t> positive_number(const char* name, std::string_view text) {
   return n;
 }
 
+// The value of the environment variable `name`: whole seconds from 1 to a
+// day (longer gives a stranger nothing but time), `fallback` when unset.
+Result<std::chrono::seconds> seconds_variable(const char* name, const char* value, std::chrono::seconds fallback) {
+  if (!value) return fallback;
+  auto n = positive_number(name, value);
+  if (!n) return std::move(n).error();
+  if (*n > 86400) return Error(fmt::format("{} must be at most 86400 seconds, got \"{}\"", name, value));
+  return std::chrono::seconds(*n);
+}
+
 }  // namespace
 
 Result<std::size_t> worker_count(const char* value, unsigned cpus) {
@@ -121,12 +131,13 @@ Result<std::size_t> worker_count(const char* value, unsigned cpus) {
 }
 
 Result<std::chrono::seconds> login_grace_time(const char* value) {
-  if (!value) return std::chrono::duration_cast<std::chrono::seconds>(ssh::kLoginGraceTime);
-  auto n = positive_number(kLoginGraceVariable, value);
-  if (!n) return std::move(n).error();
-  // A day at most: longer gives a stranger nothing but time.
-  if (*n > 86400) return Error(fmt::format("{} must be at most 86400 seconds, got \"{}\"", kLoginGraceVariable, value));
-  return std::chrono::seconds(*n);
+  return seconds_variable(kLoginGraceVariable, value,
+                          std::chrono::duration_cast<std::chrono::seconds>(ssh::kLoginGraceTime));
+}
+
+Result<std::chrono::seconds> inactivity_timeout(const char* value) {
+  return seconds_variable(kInactivityTimeoutVariable, value,
+                          std::chrono::duration_cast<std::chrono::seconds>(ssh::kInactivityTimeout));
 }
 
 Result<std::unique_ptr<Runtime>> Runtime::build() {

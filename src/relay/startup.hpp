@@ -57,6 +57,11 @@ Result<std::size_t> worker_count(const char* value, unsigned cpus);
 inline constexpr const char* kLoginGraceVariable = "QUILLSTREAM_RELAY_LOGIN_GRACE_TIME";
 Result<std::chrono::seconds> login_grace_time(const char* value);
 
+// The SSH inactivity timeout after login: the variable's value when set (a
+// positive number of seconds), else the default. Exposed for tests.
+inline constexpr const char* kInactivityTimeoutVariable = "QUILLSTREAM_RELAY_INACTIVITY_TIMEOUT";
+Result<std::chrono::seconds> inactivity_timeout(const char* value);
+
 // Builds the runtime and runs the relay on the calling thread. Returns after
 // the runtime has shut down. Ends the process itself for help, version and
 // command-line errors (0/2) and for status 101.

@@ -33,6 +33,17 @@ constexpr std::uint32_t kMinChannelPacketSize = 1024;
 constexpr std::uint32_t kWaitingChannelWindow = 32 * 1024;
 // Session channels open at once on one connection.
 constexpr std::size_t kMaxSessionChannels = 1024;
+// The client's socket is non-blocking: what it does not take waits in the
+// session's output buffer. While this much waits there, no channel data is
+// added (the writers wait for their writes, so a forward stops reading its
+// machine) and libssh reads nothing from the client (so its requests add no
+// answers). A client that takes nothing thus makes the connection hold
+// about this much, and with nothing moving its inactivity timeout runs.
+// Well above what one pass of the loop sends on a fast link.
+constexpr std::uint32_t kOutputLimit = 1024 * 1024;
+// Channel data handed to the session at once, so that the output buffer
+// exceeds its limit by at most this much.
+constexpr std::uint32_t kWriteStep = 64 * 1024;
 
 std::mutex g_bind_mutex;  // ssh_bind_accept_fd touches the shared bind
 
@@ -191,6 +202,7 @@ Result<void> Connection::serve() {
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
 
   ssh_set_blocking(session_, 0);
+  ssh_set_output_limit(session_, kOutputLimit);
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK)
     return Error("cannot poll the SSH session");
@@ -538,8 +550,11 @@ void Connection::run_ops(Chan& c) {
       result = Error("channel closed");
     } else if (op.kind == Kind::data || op.kind == Kind::stderr_data) {
       while (op.offset < op.bytes.size()) {
+        // Wait until the client has taken what waits for it (the loop
+        // comes back here whenever the socket took some).
+        if (ssh_get_output_pending(session_) >= kOutputLimit) return;
         std::uint32_t window = ssh_channel_window_size(c.ch);
-        std::size_t n = std::min<std::size_t>(op.bytes.size() - op.offset, window);
+        std::size_t n = std::min<std::size_t>({op.bytes.size() - op.offset, window, kWriteStep});
         if (n == 0) return;  // wait for the client's window
         const char* p = op.bytes.data() + op.offset;
         int rc = op.kind == Kind::data ? ssh_channel_write(c.ch, p, static_cast<std::uint32_t>(n))

@@ -165,6 +165,11 @@ asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, 
     // Channel window adjustments are small packets that the client waits
     // for: they must not be held back until earlier bytes are acknowledged.
     sock.set_option(asio::ip::tcp::no_delay(true), pec);
+    // Non-blocking, so that a client that stops reading never holds its
+    // connection's thread in a send: unsent bytes wait in the session's
+    // bounded output buffer and the thread's timers go on running.
+    sock.non_blocking(true, pec);
+    if (pec) continue;
     auto handler = new_client(peer);
     int fd = sock.release(pec);
     if (pec) continue;

@@ -13,12 +13,13 @@ StartupCaps startup_caps(std::uint64_t descriptor_limit) {
 }
 
 std::shared_ptr<const Settings> relay_settings(sshkey::SecretString host_key_openssh,
-                                               std::chrono::milliseconds login_grace_time) {
+                                               std::chrono::milliseconds login_grace_time,
+                                               std::chrono::milliseconds inactivity_timeout) {
   auto s = std::make_shared<Settings>();
   s->host_key_openssh = std::move(host_key_openssh);
   s->auth_rejection_delay = std::chrono::seconds(3);
   s->first_auth_rejection_delay = std::chrono::seconds(0);
-  s->inactivity_timeout = std::chrono::seconds(3600);
+  s->inactivity_timeout = inactivity_timeout;
   s->login_grace_time = login_grace_time;
   rlimit nofile{};
   std::uint64_t limit = 1024;

@@ -13,6 +13,8 @@
 namespace qs::ssh {
 
 inline constexpr std::chrono::seconds kLoginGraceTime{120};
+// A logged-in connection with no traffic in either direction for this long is closed.
+inline constexpr std::chrono::seconds kInactivityTimeout{3600};
 
 // The key exchanges offered: the elliptic-curve ones and the 2048-bit group.
 // The larger finite-field groups and group exchange are left out: a client
@@ -30,7 +32,7 @@ struct Settings {
   // Delay for a "none" request that comes before any counted attempt.
   std::chrono::milliseconds first_auth_rejection_delay{0};
   // A connection with no traffic in either direction for this long is closed.
-  std::chrono::milliseconds inactivity_timeout{std::chrono::seconds(3600)};
+  std::chrono::milliseconds inactivity_timeout{kInactivityTimeout};
   // A connection that has not logged in this long after it was accepted is
   // closed, whatever it sends.
   std::chrono::milliseconds login_grace_time{kLoginGraceTime};
@@ -58,6 +60,7 @@ StartupCaps startup_caps(std::uint64_t descriptor_limit);
 // The relay's settings: the library defaults with our delays and timeouts,
 // and startup caps from the current descriptor limit.
 std::shared_ptr<const Settings> relay_settings(sshkey::SecretString host_key_openssh,
-                                               std::chrono::milliseconds login_grace_time = kLoginGraceTime);
+                                               std::chrono::milliseconds login_grace_time = kLoginGraceTime,
+                                               std::chrono::milliseconds inactivity_timeout = kInactivityTimeout);
 
 }  // namespace qs::ssh

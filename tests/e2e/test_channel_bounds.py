@@ -42,8 +42,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def login(relay, key, user="enroll", certificate=None):
-    t = paramiko.Transport(("127.0.0.1", relay.port))
+def login(relay, key, user="enroll", certificate=None, sock=None):
+    """A logged-in transport; over `sock` (a connected socket) when given."""
+    t = paramiko.Transport(sock or ("127.0.0.1", relay.port))
     t.start_client(timeout=30)
     pkey = paramiko.Ed25519Key(filename=str(key))
     if certificate:

@@ -73,14 +73,24 @@ TEST(WorkerCount, Values) {
   for (auto bad : {"", "0", "-1", "x", "3 "}) EXPECT_FALSE(worker_count(bad, 8).ok()) << bad;
 }
 
-TEST(LoginGraceTime, Values) {
-  EXPECT_EQ(*login_grace_time(nullptr), std::chrono::seconds(120));
-  EXPECT_EQ(*login_grace_time("5"), std::chrono::seconds(5));
-  EXPECT_EQ(*login_grace_time("86400"), std::chrono::seconds(86400));
-  for (auto bad : {"", "0", "-1", "x", "3 ", "86401"}) {
-    auto r = login_grace_time(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().one_line().find("QUILLSTREAM_RELAY_LOGIN_GRACE_TIME"), std::string::npos);
+struct SecondsVariable {
+  const char* name;
+  Result<std::chrono::seconds> (*parse)(const char*);
+  std::chrono::seconds fallback;
+};
+
+TEST(SecondsVariables, Values) {
+  for (const SecondsVariable& v : {SecondsVariable{"QUILLSTREAM_RELAY_LOGIN_GRACE_TIME", login_grace_time, std::chrono::seconds(120)},
+                                   SecondsVariable{"QUILLSTREAM_RELAY_INACTIVITY_TIMEOUT", inactivity_timeout, std::chrono::seconds(3600)}}) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(*v.parse(nullptr), v.fallback);
+    EXPECT_EQ(*v.parse("5"), std::chrono::seconds(5));
+    EXPECT_EQ(*v.parse("86400"), std::chrono::seconds(86400));
+    for (auto bad : {"", "0", "-1", "x", "3 ", "86401"}) {
+      auto r = v.parse(bad);
+      ASSERT_FALSE(r.ok()) << bad;
+      EXPECT_NE(r.error().one_line().find(v.name), std::string::npos);
+    }
   }
 }
 
