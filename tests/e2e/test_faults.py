@@ -297,19 +297,26 @@ def client_opts(relay, key):
             "-o", f"UserKnownHostsFile={relay.tmp}/known_hosts", "-o", "LogLevel=ERROR", "-i", str(key)]
 
 
+def enroll_command(path, relay, key, token, dest):
+    """The real client's command that fetches `token` by one delivery path
+    into `dest`: "exec", "scp" (`scp -O`), "scp-sftp" (plain `scp`, which
+    speaks SFTP) or "sftp"."""
+    if path == "exec":
+        return ["ssh", *client_opts(relay, key), "-p", str(relay.port), "enroll@127.0.0.1", token]
+    if path in ("scp", "scp-sftp"):
+        mode = ["-O"] if path == "scp" else []
+        return ["scp", *mode, *client_opts(relay, key), "-P", str(relay.port), f"enroll@127.0.0.1:{token}",
+                str(dest)]
+    batch = Path(f"{dest}.batch")
+    batch.write_text(f"get /{token}/cert.pub {dest}\n")
+    return ["sftp", *client_opts(relay, key), "-P", str(relay.port), "-b", str(batch), "enroll@127.0.0.1"]
+
+
 def enroll_by(path, relay, key, token, timeout=90):
     """Runs one delivery path with its real client; (exit status, what the
     user sees on standard error)."""
     env = clean_env(HOME=str(relay.tmp))
-    if path == "exec":
-        cmd = ["ssh", *client_opts(relay, key), "-p", str(relay.port), "enroll@127.0.0.1", token]
-    elif path == "scp":
-        cmd = ["scp", "-O", *client_opts(relay, key), "-P", str(relay.port), f"enroll@127.0.0.1:{token}",
-               str(relay.tmp / "out")]
-    else:
-        batch = relay.tmp / "batch"
-        batch.write_text(f"get /{token}/cert.pub {relay.tmp / 'out'}\n")
-        cmd = ["sftp", *client_opts(relay, key), "-P", str(relay.port), "-b", str(batch), "enroll@127.0.0.1"]
+    cmd = enroll_command(path, relay, key, token, relay.tmp / "out")
     r = subprocess.run(cmd, capture_output=True, timeout=timeout, env=env, cwd=relay.tmp, text=True)
     assert not (relay.tmp / "out").exists()
     return r.returncode, r.stdout, r.stderr
