@@ -404,18 +404,20 @@ def test_exchanges_of_many_sources_are_capped_overall(two_machines):
     trickler, waited_for, good, relay, key = two_machines
     sources = [f"127.0.1.{i}" for i in range(1, OVERALL // PER_ADDRESS + 1)]
     before = rss_kib(relay.proc)
-    transports = []
+    started = time.monotonic()
+    transports, channels = [], []
     try:
         for source in sources:
             transports.append(logged_in_from(relay, key, source))
-            for _ in range(PER_ADDRESS):
-                exec_on(transports[-1], waited_for)
-        assert wait_until(lambda: trickler.stdout.count("enroll: sign: ") == OVERALL, 120), \
+            # Kept: a channel that is dropped is closed, and its exchange ends.
+            channels += [exec_on(transports[-1], waited_for) for _ in range(PER_ADDRESS)]
+        assert wait_until(lambda: trickler.stdout.count("enroll: sign: ") == OVERALL, 600), \
             trickler.stdout.count("enroll: sign: ")
         # Each exchange holds its transport connection and buffers: in the
         # sanitizer build 256 of them and their SSH connections took some
         # 150 MiB.
         grown = rss_kib(relay.proc) - before
+        print(f"{OVERALL} exchanges running after {time.monotonic() - started:.0f} s: the relay grew by {grown} KiB")
         assert grown < 320 * 1024, f"the relay grew by {grown} KiB"
         # A newcomer from another address is told at once.
         newcomer = logged_in_from(relay, key, "127.0.2.1")

@@ -303,9 +303,11 @@ def enroll_command(path, relay, key, token, dest):
     speaks SFTP) or "sftp"."""
     if path == "exec":
         return ["ssh", *client_opts(relay, key), "-p", str(relay.port), "enroll@127.0.0.1", token]
-    if path in ("scp", "scp-sftp"):
-        mode = ["-O"] if path == "scp" else []
-        return ["scp", *mode, *client_opts(relay, key), "-P", str(relay.port), f"enroll@127.0.0.1:{token}",
+    if path == "scp":
+        return ["scp", "-O", *client_opts(relay, key), "-P", str(relay.port), f"enroll@127.0.0.1:{token}", str(dest)]
+    if path == "scp-sftp":
+        # Over SFTP the token is a directory: its certificate is a file in it.
+        return ["scp", *client_opts(relay, key), "-P", str(relay.port), f"enroll@127.0.0.1:{token}/cert.pub",
                 str(dest)]
     batch = Path(f"{dest}.batch")
     batch.write_text(f"get /{token}/cert.pub {dest}\n")
@@ -447,14 +449,13 @@ def test_client_killed_while_its_enrollment_waits_for_the_machine(procs, relay_b
         client.send(f"get /{token}/cert.pub {tmp_path / 'out'}\n".encode())
     assert wait_until(lambda: "enroll: sign: " in machine.stdout, 30), machine.stdout
     client.kill()
-    # The exchange runs out of time with nobody left to tell; the relay lets
-    # the machine go and releases the connection.
+    # The exchange ends with its client, before its read timeout: the relay
+    # lets the machine go and releases the connection.
     assert wait_until(lambda: "enroll: done" in machine.stdout, 60), machine.stdout
     assert_resources_back(relay, baseline)
     warns = log_lines(relay, " WARN ")
     if path == "sftp":
-        assert len(warns) == 1 and warns[0].endswith(
-            "sftp enrollment failed: the machine did not answer in time"), relay.log()
+        assert len(warns) == 1 and warns[0].endswith("sftp enrollment failed: the client has gone"), relay.log()
     else:
         assert warns == []
     assert not (tmp_path / "out").exists()
