@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "enroll/machine_link.hpp"
@@ -54,6 +55,10 @@ asio::awaitable<Result<Enrollment>> fetch_enrollment_cached_with(EnrollContext c
   // temporaries inside co_await expressions.
   auto exchange = run(ctx, token, std::move(key), std::move(label));
   Result<Enrollment> result = co_await std::move(exchange);
+  // A fetch abandoned by its requester stores nothing: its exchange was cut
+  // short, which says nothing about the token.
+  auto cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != asio::cancellation_type::none) co_return result;
 
   auto entry = std::make_shared<CachedEnrollment>();
   if (result.ok()) entry->value = CachedEnrollment::Ready{clone_enrollment(result.value())};

@@ -83,7 +83,9 @@ std::optional<std::uint64_t> unix_now_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer, ExchangeRequest request) {
+namespace {
+
+asio::awaitable<Result<Enrollment>> exchange_steps(MachineDialer& dialer, ExchangeRequest request) {
   auto ticket = parse_ticket(request.token);
   if (!ticket) co_return Error(fmt::format("not a quillstream enrollment token: {}", ticket.error().text()));
 
@@ -160,6 +162,19 @@ asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer,
   (void)co_await stream->finish();
   connection->close(0, "done");
   co_return build_enrollment(*reply, request.relay_known_hosts_line);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer, ExchangeRequest request) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, request.timings.overall);
+  // Made first and awaited by name (g++ 12, see above). When the deadline
+  // passes first, the steps are cancelled and their connection dropped.
+  auto steps = exchange_steps(dialer, std::move(request));
+  auto expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = co_await (std::move(steps) || std::move(expiry));
+  if (raced.index() == 1) co_return Error("the machine did not finish the enrollment in time");
+  co_return std::move(std::get<0>(raced));
 }
 
 }  // namespace qs::enroll

@@ -24,6 +24,12 @@ namespace qs::enroll {
 inline constexpr std::string_view kEnrollAlpn = "quillstream/0";
 inline constexpr std::chrono::seconds kEnrollConnectDeadline{25};
 inline constexpr std::chrono::seconds kEnrollReadTimeout{20};
+// The whole exchange, from the dial to the last reply. A machine that keeps
+// sending replies to be skipped is not timed out by the read timeout, so
+// this bounds how long an exchange (and its place in the admission counts)
+// can last. It leaves room for a full connect deadline and a full read
+// timeout after it.
+inline constexpr std::chrono::seconds kEnrollExchangeDeadline{60};
 inline constexpr std::size_t kReadChunk = 16'384;
 inline constexpr std::string_view kDefaultAlias = "host";
 
@@ -76,10 +82,11 @@ class MachineDialer {
                                                                                      std::string alpn) = 0;
 };
 
-// The exchange's time limits: the connect, and each single read.
+// The exchange's time limits: the connect, each single read, and the whole.
 struct ExchangeTimings {
   std::chrono::steady_clock::duration connect = kEnrollConnectDeadline;
   std::chrono::steady_clock::duration read = kEnrollReadTimeout;
+  std::chrono::steady_clock::duration overall = kEnrollExchangeDeadline;
 };
 
 struct ExchangeRequest {
@@ -97,7 +104,9 @@ struct ExchangeRequest {
 // The wall clock in whole Unix seconds.
 std::optional<std::uint64_t> unix_now_seconds();
 
-// Runs one exchange through `dialer`. Nothing is logged.
+// Runs one exchange through `dialer`. Nothing is logged. It ends, with
+// whatever it holds, when `request.timings.overall` has passed, and when it
+// is cancelled (Asio per-operation cancellation: its requester has gone).
 boost::asio::awaitable<Result<Enrollment>> exchange_with_machine(MachineDialer& dialer, ExchangeRequest request);
 
 }  // namespace qs::enroll

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <set>
 #include <capnp/serialize-packed.h>
 #include <fmt/format.h>
 #include <kj/io.h>
@@ -18,6 +19,16 @@ namespace {
 
 constexpr std::size_t kTokenMinBytes = 41;
 constexpr std::string_view kMalformedMessage = "malformed quillstream ticket";
+
+// Drops every element equal to an earlier one, keeping the first of each in
+// the token's own order: a machine lists its best addresses first, and a
+// dial takes only the first few. The set of seen elements is ordered, so
+// no choice of elements makes this slow.
+template <class T>
+void drop_repeats(std::vector<T>& items) {
+  std::set<T> seen;
+  std::erase_if(items, [&seen](const T& item) { return !seen.insert(item).second; });
+}
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -192,12 +203,8 @@ Expected<EnrollTicket, TicketParseError> decode_ticket_bytes(const std::uint8_t*
       if (!parsed) return Unexpected{malformed_ticket_error(parsed.error())};
       t.endpoint.direct_addresses.push_back(*parsed);
     }
-    auto& u = t.endpoint.relay_urls;
-    std::sort(u.begin(), u.end());
-    u.erase(std::unique(u.begin(), u.end()), u.end());
-    auto& d = t.endpoint.direct_addresses;
-    std::sort(d.begin(), d.end());
-    d.erase(std::unique(d.begin(), d.end()), d.end());
+    drop_repeats(t.endpoint.relay_urls);
+    drop_repeats(t.endpoint.direct_addresses);
 
     auto secret = root.getSecret();
     t.secret.assign(secret.begin(), secret.end());

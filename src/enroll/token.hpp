@@ -60,7 +60,7 @@ struct TicketParseError {
 };
 
 // How the transport reaches a machine: its id and the ticket's addresses,
-// duplicates dropped, each kind in ascending order.
+// each kind in the ticket's order with repeats dropped (the first stays).
 struct EndpointAddress {
   std::array<std::uint8_t, 32> id{};
   std::vector<std::string> relay_urls;  // normalised URL texts

@@ -1,6 +1,7 @@
 // The per-connection hooks: logins, session channels and the jump-host hint.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "core/hostkey.hpp"
@@ -72,17 +73,19 @@ Result<void> RelayConnection::exec_request(ssh::ChannelId id, std::string_view c
   if (auto* scp = std::get_if<delivery::ScpRequest>(&action)) {
     QS_INFO(log::kRelay, "{}: scp {} {}", log::peer_debug(peer_), scp->recursive ? "-r" : "",
             log::client_text(log::shorten_for_display(scp->path)));
+    auto fetch = enrollment_source(channel);
     boost::asio::co_spawn(relay_.executor,
                           delivery::serve_scp_source(delivery::make_ssh_delivery_channel(std::move(channel)),
-                                                     std::move(*scp), enrollment_source()),
+                                                     std::move(*scp), std::move(fetch)),
                           boost::asio::detached);
   } else {
     auto& exec = std::get<delivery::ExecEnrollment>(action);
     QS_INFO(log::kRelay, "{}: exec enrollment {}", log::peer_debug(peer_),
             log::client_text(log::shorten_for_display(exec.token)));
+    auto fetch = enrollment_source(channel);
     boost::asio::co_spawn(relay_.executor,
                           delivery::run_exec_enrollment(delivery::make_ssh_delivery_channel(std::move(channel)),
-                                                        std::move(exec.token), enrollment_source()),
+                                                        std::move(exec.token), std::move(fetch)),
                           boost::asio::detached);
   }
   return ok();
@@ -100,16 +103,36 @@ Result<void> RelayConnection::subsystem_request(ssh::ChannelId id, const std::st
   channels_.erase(it);
   QS_TRY(reply.success());
   QS_INFO(log::kRelay, "{}: sftp", log::peer_debug(peer_));
-  auto handler = std::make_unique<sftp::EnrollSftpHandler>(enrollment_source(), delivery::ssh_stderr_writer(channel));
+  auto handler = std::make_unique<sftp::EnrollSftpHandler>(enrollment_source(channel), delivery::ssh_stderr_writer(channel));
   sftp::run_sftp_server(relay_.executor, delivery::make_ssh_delivery_channel(std::move(channel)), std::move(handler));
   return ok();
 }
 
-// A copy of the connection's enrollment context for one task, looked up
-// through the connection's cache.
-delivery::FetchEnrollment RelayConnection::enrollment_source() const {
-  return [ctx = enroll::clone_enroll_context(enroll_)](std::string token) {
-    return enroll::fetch_enrollment_cached(ctx, std::move(token));
+namespace {
+
+// The fetch for a task on `channel`, given up when the channel is gone (the
+// client closed it or left): its exchange then ends at once, gives its
+// admission place back and stores nothing, instead of running on for
+// nobody. The cache runs one exchange per fetch, so nobody else waits for it.
+boost::asio::awaitable<Result<enroll::Enrollment>> fetch_while_present(enroll::EnrollContext ctx, std::string token,
+                                                                       ssh::ChannelHandle channel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Made first and awaited by name: g++ 12 mishandles temporaries inside
+  // co_await expressions.
+  auto fetch = enroll::fetch_enrollment_cached(std::move(ctx), std::move(token));
+  auto gone = channel.wait_gone();
+  auto raced = co_await (std::move(fetch) || std::move(gone));
+  if (raced.index() == 1) co_return Error("the client has gone");
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
+// A copy of the connection's enrollment context for one task on `channel`,
+// looked up through the connection's cache.
+delivery::FetchEnrollment RelayConnection::enrollment_source(const ssh::ChannelHandle& channel) const {
+  return [ctx = enroll::clone_enroll_context(enroll_), channel](std::string token) {
+    return fetch_while_present(ctx, std::move(token), channel);
   };
 }
 

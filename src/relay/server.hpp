@@ -91,9 +91,10 @@ class RelayConnection final : public ssh::Handler {
 
  private:
   void release_forward_counts();
-  // How the tasks this connection starts look enrollments up: a copy of the
-  // connection's context, through the connection's cache.
-  delivery::FetchEnrollment enrollment_source() const;
+  // How the task on `channel` looks enrollments up: a copy of the
+  // connection's context, through the connection's cache, given up when the
+  // channel is gone.
+  delivery::FetchEnrollment enrollment_source(const ssh::ChannelHandle& channel) const;
 
   RelayServer relay_;
   enroll::EnrollContext enroll_;

@@ -94,6 +94,7 @@ void ChannelShared::mark_gone() {
     listener = listener_;
   }
   ready_->set();
+  gone_signal_->set();
   if (listener) listener->set();
 }
 
@@ -147,6 +148,13 @@ asio::awaitable<void> ChannelHandle::wait_connection_end() {
   if (!s_) co_return;
   auto ended = s_->connection_ended();
   auto r = co_await ended->wait(asio::as_tuple(asio::use_awaitable));
+  (void)r;
+}
+
+asio::awaitable<void> ChannelHandle::wait_gone() {
+  if (!s_) co_return;
+  auto gone = s_->gone();
+  auto r = co_await gone->wait(asio::as_tuple(asio::use_awaitable));
   (void)r;
 }
 

@@ -78,6 +78,7 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
   // Connection thread: the SSH connection has ended (the channel is gone too).
   void mark_connection_ended();
   std::shared_ptr<Signal> connection_ended() const { return ended_; }
+  std::shared_ptr<Signal> gone() const { return gone_signal_; }
 
   std::optional<ChannelMessage> try_next();
   std::shared_ptr<Signal> ready() const { return ready_; }
@@ -104,6 +105,7 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
   std::shared_ptr<Signal> ready_ = std::make_shared<Signal>();
   std::shared_ptr<Signal> listener_;
   std::shared_ptr<Signal> ended_ = std::make_shared<Signal>();
+  std::shared_ptr<Signal> gone_signal_ = std::make_shared<Signal>();
 };
 
 }  // namespace detail
@@ -136,6 +138,10 @@ class ChannelHandle {
   // channel); cancellable, so that it can be raced against an operation
   // that only the client's presence makes worth waiting for. One waiter.
   boost::asio::awaitable<void> wait_connection_end();
+  // Completes when the channel is gone: the client closed it or the SSH
+  // connection ended (at once without a channel). Unlike waiting for a
+  // message, it takes nothing from the channel; cancellable; one waiter.
+  boost::asio::awaitable<void> wait_gone();
 
   // Channel data, cut into packets within the window and packet size; waits
   // until every byte has been handed to the session.

@@ -7,23 +7,25 @@ at once, by exec, scp and SFTP alike.
 The tokens come from the test machine (`--token-only` prints one naming just
 the addresses given); UDP sinks on loopback record where each datagram the
 relay sends goes. A trickling machine answers nothing but sends a skippable
-reply every second, so its exchanges last as long as the test needs."""
+reply every second, so its exchanges last until the relay ends them: when
+their client has gone, or at the exchange's deadline."""
 import collections
-import ipaddress
 import os
 import re
 import resource
 import selectors
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import threading
+import time
 
 import pytest
 
 from conftest import clean_env
-from test_faults import assert_relay_sound, client_opts, enroll_by, log_lines
+from test_faults import assert_relay_sound, client_opts, enroll_by, enroll_command, enrollment_machine, log_lines
 from test_jump import Relay, keygen, wait_until
 from test_jump_machine import HAVE_MACHINE, TEST_MACHINE
 
@@ -114,14 +116,6 @@ def short_dir():
     shutil.rmtree(d, ignore_errors=True)
 
 
-def in_set_order(addrs):
-    """Addresses in the order of a token's address set."""
-    def key(a):
-        host, port = a.rsplit(":", 1)
-        return ipaddress.ip_address(host.strip("[]")), int(port)
-    return sorted(addrs, key=key)
-
-
 def made_up_token(tmp_path, addrs, seed="stranger"):
     """A token for the identity in `seed` naming just `addrs`, with the
     trickling machine's secret."""
@@ -132,13 +126,19 @@ def made_up_token(tmp_path, addrs, seed="stranger"):
     return re.search(r"^token (quillstream[a-z0-9]+)$", out, re.M).group(1)
 
 
+def machine_after_the_sinks(procs, tmp_path, *options, name):
+    """A test machine bound to 127.0.0.2, after every sink in address order;
+    the process and its output."""
+    proc = procs([TEST_MACHINE, "--seed-file", tmp_path / f"{name}.seed", "--bind", "127.0.0.2:0", *options],
+                 name=name)
+    return proc, proc.wait_for(lambda o: "token " in o, what="token")
+
+
 def trickling_machine(procs, tmp_path):
     """A machine that takes the requests and never answers, yet keeps each
-    exchange alive; its address. It binds 127.0.0.2, after every sink in a
-    token's address order."""
-    proc = procs([TEST_MACHINE, "--seed-file", tmp_path / "trickle.seed", "--bind", "127.0.0.2:0",
-                  "--enroll-secret", SECRET, "--enroll-misbehave", "trickle"], name="trickle-machine")
-    out = proc.wait_for(lambda o: "token " in o, what="token")
+    exchange alive; its address."""
+    proc, out = machine_after_the_sinks(procs, tmp_path, "--enroll-secret", SECRET, "--enroll-misbehave", "trickle",
+                                        name="trickle")
     return proc, re.search(r"^addr (\S+)$", out, re.M).group(1)
 
 
@@ -194,7 +194,7 @@ def test_a_token_of_thousands_of_addresses_reaches_the_first_few(procs, relay_bi
     status, out, err = enroll_by("exec", relay, key, token)
     assert (status, out) == (1, "")
     assert re.fullmatch(r"quillstream-relay: the machine [0-9a-f]{64} is not reachable right now\n", err), err
-    tried = set(in_set_order(sink.addrs)[:DIAL_ADDRESSES])
+    tried = set(sink.addrs[:DIAL_ADDRESSES])
     assert sink.reached() == tried
     # A few handshake packets each, resent while the dial lasts (some 6
     # each; all 2000 addresses used to get as many, 12,000 in all).
@@ -272,4 +272,164 @@ def test_a_request_beyond_the_bound_is_told_at_once(procs, relay_bin, tmp_path, 
         assert all(c.poll() is None for c in clients)
     finally:
         stop_clients(clients)
+    assert_relay_sound(relay)
+
+
+EXCHANGE_DEADLINE = 60  # seconds one exchange may last in all
+PATHS = ["exec", "scp", "scp-sftp", "sftp"]
+
+
+@pytest.mark.parametrize("extra", [8, 12])
+def test_the_dial_takes_the_tokens_first_addresses_in_its_order(procs, relay_bin, tmp_path, sinks, extra):
+    # The machine lists its own address first, then addresses where nothing
+    # answers, all of which sort before its own.
+    sink = sinks(extra)
+    user = keygen(tmp_path / "user")
+    machine, out = machine_after_the_sinks(procs, tmp_path, *[a for addr in sink.addrs for a in ("--token-addr", addr)],
+                                           name="listed-first")
+    token = re.search(r"^token (quillstream[a-z0-9]+)$", out, re.M).group(1)
+    relay = Relay(procs, relay_bin, tmp_path, env=clean_env())
+    status, script, err = run_client("exec", relay, user, token)
+    assert (status, err) == (0, ""), err
+    assert re.search(r"\necho 'ready: ssh \S+\.quillstream'\n$", script), script
+    # Those within the first eight were tried alongside; the rest were not.
+    assert sink.reached() <= set(sink.addrs[:DIAL_ADDRESSES - 1])
+    assert_relay_sound(relay)
+
+
+def run_client(path, relay, key, token, timeout=90):
+    """Fetches `token` by `path`; (exit status, standard output, standard error)."""
+    dest = relay.tmp / f"got-{path}"
+    r = subprocess.run(enroll_command(path, relay, key, token, dest), capture_output=True, timeout=timeout,
+                       env=clean_env(HOME=str(relay.tmp)), cwd=relay.tmp, text=True)
+    if path != "exec" and r.returncode == 0:
+        assert dest.exists(), r.stderr
+    return r.returncode, r.stdout, r.stderr
+
+
+def start_clients(paths, relay, key, token):
+    """One client per path, each on its own SSH connection and in its own
+    process group (scp and sftp run ssh as a child)."""
+    return [subprocess.Popen(enroll_command(path, relay, key, token, relay.tmp / f"waiting-{i}"),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=clean_env(HOME=str(relay.tmp)), cwd=relay.tmp, start_new_session=True)
+            for i, path in enumerate(paths)]
+
+
+def kill_groups(clients):
+    for c in clients:
+        if c.poll() is None:
+            os.killpg(c.pid, signal.SIGKILL)
+        c.communicate()
+
+
+@pytest.fixture
+def two_machines(procs, relay_bin, tmp_path):
+    """A trickling machine and the token a client waits for there, a machine
+    that answers and its token, the relay and a client key."""
+    trickler, trickler_addr = trickling_machine(procs, tmp_path)
+    waited_for = made_up_token(tmp_path, [trickler_addr], seed="trickle")
+    _, good, _ = enrollment_machine(procs, tmp_path)
+    return trickler, waited_for, good, Relay(procs, relay_bin, tmp_path), keygen(tmp_path / "stranger")
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_killed_clients_give_their_exchanges_back(two_machines, path):
+    trickler, waited_for, good, relay, key = two_machines
+    clients = start_clients([path] * PER_ADDRESS, relay, key, waited_for)
+    try:
+        assert wait_until(lambda: trickler.stdout.count("enroll: sign: ") == PER_ADDRESS, 60), trickler.stdout
+        # Every place of the address is taken.
+        status, _, err = run_client("exec", relay, key, good)
+        assert (status, err) == (1, f"quillstream-relay: {BUSY}\n")
+    finally:
+        kill_groups(clients)
+    killed = time.monotonic()
+    # The exchanges end with their clients, long before their deadline
+    # (they used to run on for as long as the machine trickled).
+    outcomes = []
+
+    def fetched():
+        outcomes.append(run_client(path, relay, key, good))
+        return outcomes[-1][0] == 0
+    assert wait_until(fetched, EXCHANGE_DEADLINE / 2), outcomes[-1]
+    assert time.monotonic() - killed < EXCHANGE_DEADLINE / 2
+    assert_relay_sound(relay)
+
+
+def test_an_exchange_with_a_trickling_machine_ends_at_its_deadline(two_machines):
+    trickler, waited_for, good, relay, key = two_machines
+    # The clients stay; their machine keeps each exchange busy.
+    clients = start_clients(PATHS, relay, key, waited_for)
+    try:
+        assert wait_until(lambda: trickler.stdout.count("enroll: sign: ") == len(PATHS), 60), trickler.stdout
+        assert wait_until(lambda: all(c.poll() is not None for c in clients), 3 * EXCHANGE_DEADLINE), \
+            trickler.stdout[-2000:]
+        ended = {path: (c.returncode, *c.communicate()) for path, c in zip(PATHS, clients)}
+    finally:
+        kill_groups(clients)
+    text = "the machine did not finish the enrollment in time"
+    assert ended["exec"] == (1, "", f"quillstream-relay: {text}\n")
+    assert ended["scp"][0] == 1 and f"quillstream-relay: {text}" in ended["scp"][2], ended["scp"]
+    # Over SFTP the refusal shows as a missing or forbidden file.
+    for path in ("scp-sftp", "sftp"):
+        assert ended[path][0] != 0, ended[path]
+    assert len([l for l in log_lines(relay, " WARN ") if l.endswith(f"sftp enrollment failed: {text}")]) >= 2
+    # Their places are free again.
+    status, script, err = run_client("exec", relay, key, good)
+    assert (status, err) == (0, ""), err
+    assert_relay_sound(relay)
+
+
+OVERALL = 256  # enrollment exchanges at once over all clients
+
+
+def logged_in_from(relay, key, source):
+    """An `enroll` login from the loopback address `source` (a raw client)."""
+    import paramiko
+    sock = socket.create_connection(("127.0.0.1", relay.port), timeout=30, source_address=(source, 0))
+    t = paramiko.Transport(sock)
+    t.start_client(timeout=60)
+    t.auth_publickey("enroll", paramiko.Ed25519Key(filename=str(key)))
+    return t
+
+
+def exec_on(t, command):
+    chan = t.open_session(timeout=60)
+    chan.exec_command(command)
+    return chan
+
+
+def test_exchanges_of_many_sources_are_capped_overall(two_machines):
+    trickler, waited_for, good, relay, key = two_machines
+    sources = [f"127.0.1.{i}" for i in range(1, OVERALL // PER_ADDRESS + 1)]
+    before = rss_kib(relay.proc)
+    started = time.monotonic()
+    transports, channels = [], []
+    try:
+        for source in sources:
+            transports.append(logged_in_from(relay, key, source))
+            # Kept: a channel that is dropped is closed, and its exchange ends.
+            channels += [exec_on(transports[-1], waited_for) for _ in range(PER_ADDRESS)]
+        assert wait_until(lambda: trickler.stdout.count("enroll: sign: ") == OVERALL, 600), \
+            trickler.stdout.count("enroll: sign: ")
+        # Each exchange holds its transport connection and buffers: in the
+        # sanitizer build 256 of them and their SSH connections took some
+        # 150 MiB.
+        grown = rss_kib(relay.proc) - before
+        print(f"{OVERALL} exchanges running after {time.monotonic() - started:.0f} s: the relay grew by {grown} KiB")
+        assert grown < 320 * 1024, f"the relay grew by {grown} KiB"
+        # A newcomer from another address is told at once.
+        newcomer = logged_in_from(relay, key, "127.0.2.1")
+        transports.append(newcomer)
+        chan = exec_on(newcomer, good)
+        assert chan.recv_exit_status() == 1
+        assert chan.makefile_stderr("r").read().decode() == (
+            f"quillstream-relay: too many enrollments are running on this relay (at most {OVERALL} at once); "
+            "try again in a moment\n")
+    finally:
+        for t in transports:
+            t.close()
+    # The clients have gone: so have their exchanges.
+    assert wait_until(lambda: run_client("exec", relay, key, good)[0] == 0, 30)
     assert_relay_sound(relay)

@@ -297,19 +297,28 @@ def client_opts(relay, key):
             "-o", f"UserKnownHostsFile={relay.tmp}/known_hosts", "-o", "LogLevel=ERROR", "-i", str(key)]
 
 
+def enroll_command(path, relay, key, token, dest):
+    """The real client's command that fetches `token` by one delivery path
+    into `dest`: "exec", "scp" (`scp -O`), "scp-sftp" (plain `scp`, which
+    speaks SFTP) or "sftp"."""
+    if path == "exec":
+        return ["ssh", *client_opts(relay, key), "-p", str(relay.port), "enroll@127.0.0.1", token]
+    if path == "scp":
+        return ["scp", "-O", *client_opts(relay, key), "-P", str(relay.port), f"enroll@127.0.0.1:{token}", str(dest)]
+    if path == "scp-sftp":
+        # Over SFTP the token is a directory: its certificate is a file in it.
+        return ["scp", *client_opts(relay, key), "-P", str(relay.port), f"enroll@127.0.0.1:{token}/cert.pub",
+                str(dest)]
+    batch = Path(f"{dest}.batch")
+    batch.write_text(f"get /{token}/cert.pub {dest}\n")
+    return ["sftp", *client_opts(relay, key), "-P", str(relay.port), "-b", str(batch), "enroll@127.0.0.1"]
+
+
 def enroll_by(path, relay, key, token, timeout=90):
     """Runs one delivery path with its real client; (exit status, what the
     user sees on standard error)."""
     env = clean_env(HOME=str(relay.tmp))
-    if path == "exec":
-        cmd = ["ssh", *client_opts(relay, key), "-p", str(relay.port), "enroll@127.0.0.1", token]
-    elif path == "scp":
-        cmd = ["scp", "-O", *client_opts(relay, key), "-P", str(relay.port), f"enroll@127.0.0.1:{token}",
-               str(relay.tmp / "out")]
-    else:
-        batch = relay.tmp / "batch"
-        batch.write_text(f"get /{token}/cert.pub {relay.tmp / 'out'}\n")
-        cmd = ["sftp", *client_opts(relay, key), "-P", str(relay.port), "-b", str(batch), "enroll@127.0.0.1"]
+    cmd = enroll_command(path, relay, key, token, relay.tmp / "out")
     r = subprocess.run(cmd, capture_output=True, timeout=timeout, env=env, cwd=relay.tmp, text=True)
     assert not (relay.tmp / "out").exists()
     return r.returncode, r.stdout, r.stderr
@@ -440,14 +449,13 @@ def test_client_killed_while_its_enrollment_waits_for_the_machine(procs, relay_b
         client.send(f"get /{token}/cert.pub {tmp_path / 'out'}\n".encode())
     assert wait_until(lambda: "enroll: sign: " in machine.stdout, 30), machine.stdout
     client.kill()
-    # The exchange runs out of time with nobody left to tell; the relay lets
-    # the machine go and releases the connection.
+    # The exchange ends with its client, before its read timeout: the relay
+    # lets the machine go and releases the connection.
     assert wait_until(lambda: "enroll: done" in machine.stdout, 60), machine.stdout
     assert_resources_back(relay, baseline)
     warns = log_lines(relay, " WARN ")
     if path == "sftp":
-        assert len(warns) == 1 and warns[0].endswith(
-            "sftp enrollment failed: the machine did not answer in time"), relay.log()
+        assert len(warns) == 1 and warns[0].endswith("sftp enrollment failed: the client has gone"), relay.log()
     else:
         assert warns == []
     assert not (tmp_path / "out").exists()

@@ -1,7 +1,9 @@
 #include "enroll/cache.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,6 +173,30 @@ TEST(Cache, AbandonedFetchStoresNothing) {
   EXPECT_TRUE(ctx.cache->entries.empty());
   EXPECT_TRUE(fetch(ctx, ex, "tok").ok());
   EXPECT_EQ(ex.calls, 2);
+}
+
+// An exchange that, cut short, still reports a failure (as the relay's does
+// when its read is cancelled): the abandoned fetch stores nothing, and its
+// admission place is free as soon as the fetch has been given up.
+TEST(Cache, AbandonedFetchWhoseExchangeReportsStoresNothing) {
+  EnrollContext ctx = keyed_context();
+  ctx.admission = make_exchange_admission(1);
+  ctx.client_ip = asio::ip::make_address("192.0.2.1");
+  auto cut_short = [](const EnrollContext&, std::string, OfferedPublicKey,
+                      std::string) -> asio::awaitable<Result<Enrollment>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Error(ec ? "the read was cancelled" : "no answer");
+  };
+  asio::io_context io;
+  std::optional<std::size_t> held_after;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await (fetch_enrollment_cached_with(ctx, "tok", cut_short) || pause(20ms));
+    held_after = ctx.admission->count(ctx.client_ip);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(held_after, std::optional<std::size_t>(0));
+  EXPECT_TRUE(ctx.cache->entries.empty());
 }
 
 TEST(Cache, BoundedToTheNewestTokens) {

@@ -71,6 +71,7 @@ struct Session {
     request.label = "enroll@127.0.0.1 AbCdEfGh";
     request.timings.connect = 200ms;
     request.timings.read = 200ms;
+    request.timings.overall = 1s;
     request.now_seconds = [] { return std::optional<std::uint64_t>(1'800'000'000); };
     ticket_fields.expires_at = 1'800'000'000;
   }
@@ -162,6 +163,38 @@ TEST(Exchange, RepliesSplitAcrossReadsAndSlowButSteadyMachines) {
   slow.machine.reads = {bytes_after(hello_ok(), 120ms), bytes_after(session_event(), 120ms),
                         bytes_after(cert_frame(sample_reply()), 120ms)};
   EXPECT_TRUE(slow.go().ok());
+}
+
+// A machine that keeps sending replies to be skipped, each within the read
+// timeout, or that never takes the requests, is given up at the overall
+// deadline; nothing of the exchange is left running (the run ends).
+TEST(Exchange, TheWholeExchangeHasADeadline) {
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> setup;
+  };
+  const Case cases[] = {
+      {"trickling machine",
+       [](Session& r) {
+         for (int i = 0; i < 40; ++i) r.machine.reads.push_back(bytes_after(session_event(), 100ms));
+       }},
+      {"requests never taken", [](Session& r) { r.machine.write_hangs = true; }},
+      {"connect and reads each within their limits",
+       [](Session& r) {
+         r.request.timings.overall = 250ms;
+         r.machine.reads = {bytes_after(hello_ok(), 150ms), bytes_after(cert_frame(sample_reply()), 150ms)};
+       }},
+  };
+  for (const auto& c : cases) {
+    Session run;
+    c.setup(run);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run.go();
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().one_line(), "the machine did not finish the enrollment in time") << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.what;
+    EXPECT_FALSE(run.machine.finished) << c.what;
+  }
 }
 
 TEST(Exchange, ExpiryIsStrict) {
@@ -279,6 +312,7 @@ TEST(Exchange, DefaultLimits) {
   ExchangeRequest request;
   EXPECT_EQ(request.timings.connect, 25s);
   EXPECT_EQ(request.timings.read, 20s);
+  EXPECT_EQ(request.timings.overall, 60s);
   EXPECT_EQ(kReadChunk, 16384u);
 }
 

@@ -51,6 +51,7 @@ struct MachineScript {
   bool connect_hangs = false;
   std::optional<std::string> open_error;
   std::optional<std::string> write_error;
+  bool write_hangs = false;  // the machine never takes a byte
   std::deque<ReadStep> reads;
 
   // What the relay did.
@@ -90,6 +91,7 @@ class FakeStream : public MachineStream {
   }
   asio::awaitable<Result<void>> write_all(std::span<const std::byte> data) override {
     if (s_.write_error) co_return Error(*s_.write_error);
+    if (s_.write_hangs) co_await pause(std::nullopt);
     const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
     s_.written.insert(s_.written.end(), p, p + data.size());
     co_return ok();

@@ -114,13 +114,14 @@ TEST(ParseTicket, DecodesEveryField) {
   EXPECT_EQ(r->secret, s.secret);
   EXPECT_EQ(r->expires_at, 1'900'000'000u);
   EXPECT_EQ(r->access_mode, AccessMode::ReadOnly);
+  // In the ticket's order, each repeat dropped and its first place kept.
   EXPECT_EQ(r->endpoint.relay_urls,
-            (std::vector<std::string>{"https://b.example/", "https://relay.example.net./"}));
+            (std::vector<std::string>{"https://relay.example.net./", "https://b.example/"}));
   using boost::asio::ip::make_address;
   using Ep = boost::asio::ip::udp::endpoint;
   EXPECT_EQ(r->endpoint.direct_addresses,
-            (std::vector<Ep>{Ep(make_address("127.0.0.1"), 1), Ep(make_address("192.0.2.7"), 4433),
-                             Ep(make_address("2001:db8::1"), 7)}));
+            (std::vector<Ep>{Ep(make_address("192.0.2.7"), 4433), Ep(make_address("2001:db8::1"), 7),
+                             Ep(make_address("127.0.0.1"), 1)}));
 }
 
 // Every address of the socket-address form is kept, those no dial can use
@@ -133,9 +134,9 @@ TEST(ParseTicket, KeepsAddressesThatCannotBeDialled) {
   using boost::asio::ip::make_address;
   using Ep = boost::asio::ip::udp::endpoint;
   EXPECT_EQ(r->endpoint.direct_addresses,
-            (std::vector<Ep>{Ep(make_address("0.0.0.0"), 4433), Ep(make_address("127.0.0.1"), 0),
-                             Ep(make_address("127.0.0.1"), 4433), Ep(make_address("::"), 4433),
-                             Ep(make_address("::1"), 0)}));
+            (std::vector<Ep>{Ep(make_address("0.0.0.0"), 4433), Ep(make_address("::"), 4433),
+                             Ep(make_address("127.0.0.1"), 0), Ep(make_address("::1"), 0),
+                             Ep(make_address("127.0.0.1"), 4433)}));
 }
 
 TEST(ParseTicket, WhiteSpaceAndCaseOfTheBase32Part) {

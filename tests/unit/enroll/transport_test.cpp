@@ -182,7 +182,7 @@ TEST(OverTheTransport, TimeoutsAndConnectFailures) {
   EnrollOptions o = plain_options();
   o.misbehaviour = EnrollMisbehaviour::Silent;
   Machine silent(o);
-  auto r = relay.exchange(silent.token(), ExchangeTimings{2s, 300ms});
+  auto r = relay.exchange(silent.token(), ExchangeTimings{2s, 300ms, kEnrollExchangeDeadline});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().one_line(), "the machine did not answer in time");
 
@@ -191,7 +191,7 @@ TEST(OverTheTransport, TimeoutsAndConnectFailures) {
   const std::string token = gone.token();
   const std::string id = gone.id_hex();
   gone.stop();
-  auto unreachable = relay.exchange(token, ExchangeTimings{500ms, 300ms});
+  auto unreachable = relay.exchange(token, ExchangeTimings{500ms, 300ms, kEnrollExchangeDeadline});
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().one_line(), "the machine " + id + " is not reachable right now");
 
@@ -218,25 +218,49 @@ TEST(EnrollDial, TriesTheFirstFewDialableAddressesInTheirOrder) {
   EXPECT_EQ(enroll_dial_addresses(few), few);
 }
 
-// The machine's own address listed after eight others that nobody answers
-// at (they sort before it) is not tried; listed after seven, it is.
-TEST(EnrollDial, AnAddressBeyondTheFirstFewIsNotTried) {
+// The dial takes the token's first eight distinct addresses in the token's
+// own order: the machine's address listed after eight others that nobody
+// answers at is not tried; listed after seven (repeats counting once), or
+// first and before many others, it is.
+TEST(EnrollDial, TakesTheFirstFewAddressesInTheTokensOrder) {
   Relay relay;
   Machine machine(plain_options());
-  auto token_after = [&](unsigned short others) {
-    std::vector<p2p::UdpEndpoint> addrs;
-    for (unsigned short port = 1; port <= others; ++port)
-      addrs.emplace_back(asio::ip::make_address("127.0.0.1"), port);
-    for (const auto& own : machine.endpoint->local_addrs()) addrs.push_back(own);
+  const auto dead = [](unsigned short port) { return p2p::UdpEndpoint(asio::ip::make_address("127.0.0.1"), port); };
+  const auto own = machine.endpoint->local_addrs();
+  const auto token_of = [&](const std::vector<p2p::UdpEndpoint>& before, const std::vector<p2p::UdpEndpoint>& after) {
+    std::vector<p2p::UdpEndpoint> addrs = before;
+    addrs.insert(addrs.end(), own.begin(), own.end());
+    addrs.insert(addrs.end(), after.begin(), after.end());
     return testmachine::enroll_token(machine.identity.public_key(), addrs, machine.options);
   };
-  auto missed = relay.exchange(token_after(8), ExchangeTimings{2s, 2s});
-  ASSERT_FALSE(missed.ok());
-  EXPECT_EQ(missed.error().one_line(), "the machine " + machine.id_hex() + " is not reachable right now");
-  EXPECT_EQ(machine.connections.load(), 0);
-  auto reached = relay.exchange(token_after(7));
-  EXPECT_TRUE(reached.ok()) << reached.error().one_line();
-  EXPECT_EQ(machine.connections.load(), 1);
+  std::vector<p2p::UdpEndpoint> eight, twelve;
+  for (unsigned short port = 1; port <= 8; ++port) eight.push_back(dead(port));
+  for (unsigned short port = 1; port <= 12; ++port) twelve.push_back(dead(port));
+  std::vector<p2p::UdpEndpoint> seven_repeated(eight.begin(), eight.end() - 1);
+  for (int i = 0; i < 10; ++i) seven_repeated.insert(seven_repeated.begin(), dead(1));
+  struct Case {
+    const char* name;
+    std::vector<p2p::UdpEndpoint> before, after;
+    bool reached;
+  };
+  const std::vector<Case> cases = {
+      {"first, then eight", {}, eight, true},
+      {"first, then twelve", {}, twelve, true},
+      {"after seven listed with repeats", seven_repeated, {}, true},
+      {"after eight", eight, {}, false},
+  };
+  int connections = 0;
+  for (const auto& c : cases) {
+    auto r = relay.exchange(token_of(c.before, c.after), ExchangeTimings{2s, 2s, kEnrollExchangeDeadline});
+    if (c.reached) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().one_line();
+      ++connections;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().one_line(), "the machine " + machine.id_hex() + " is not reachable right now") << c.name;
+    }
+    EXPECT_EQ(machine.connections.load(), connections) << c.name;
+  }
 }
 
 // ---- the cache in front of the exchange ---------------------------------------------
