@@ -14,6 +14,21 @@ namespace asio = boost::asio;
 namespace qs::ssh {
 namespace detail {
 
+namespace {
+
+// What a queued message takes from the allocator: the message itself and, for
+// bytes too many to be kept inside it, their heap block (its whole capacity,
+// the terminating NUL and the allocator's header). Tiny messages thus count
+// for what they cost, not for the one byte they carry.
+std::size_t message_cost(const ChannelMessage& m) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  constexpr std::size_t kAllocatorHeader = 16;
+  const std::size_t heap = m.data.capacity() > inline_capacity ? m.data.capacity() + 1 + kAllocatorHeader : 0;
+  return sizeof(ChannelMessage) + heap;
+}
+
+}  // namespace
+
 ChannelShared::ChannelShared(std::shared_ptr<Mailbox> mailbox, ChannelId id)
     : mailbox_(std::move(mailbox)), id_(id) {}
 
@@ -24,11 +39,12 @@ void ChannelShared::push(ChannelMessage m) {
   {
     std::lock_guard lk(m_);
     if (gone_) return;
-    // Readers skip these: a run of them is kept as one.
-    if (m.kind == ChannelMessage::Kind::other && !inbound_.empty() &&
-        inbound_.back().kind == ChannelMessage::Kind::other)
-      return;
-    inbound_bytes_ += m.data.size();
+    // Readers skip these: one waiting in the queue stands for any number.
+    if (m.kind == ChannelMessage::Kind::other) {
+      if (others_ > 0) return;
+      ++others_;
+    }
+    inbound_cost_ += message_cost(m);
     inbound_.push_back(std::move(m));
     listener = listener_;
   }
@@ -42,23 +58,28 @@ std::size_t ChannelShared::offer(const char* data, std::size_t len) {
   {
     std::lock_guard lk(m_);
     if (gone_) return len;
-    const std::size_t room = inbound_bytes_ >= kInboundLimit ? 0 : kInboundLimit - inbound_bytes_;
+    const std::size_t room = inbound_cost_ >= kInboundLimit ? 0 : kInboundLimit - inbound_cost_;
     n = std::min(room, len);
-    // Marked under the same lock as the bytes are counted: the reader's
-    // next take sees it, however quickly it drains the queue.
+    // Marked under the same lock as the cost is counted: the reader's next
+    // take sees it, however quickly it drains the queue.
     if (n < len) starved_ = true;
     if (n == 0) return 0;
-    inbound_bytes_ += n;
     // A busy channel's packets join the data message still waiting at the
-    // back, so the reader takes a few large messages instead of many.
+    // back, so the reader takes a few large messages instead of many. (The
+    // message's growth may take the queue past its limit by at most one
+    // message's size; then nothing more is taken until the reader drains it.)
     auto* last = inbound_.empty() ? nullptr : &inbound_.back();
     if (last && last->kind == ChannelMessage::Kind::data && last->data.size() + n <= kJoinLimit) {
+      inbound_cost_ -= message_cost(*last);
       last->data.append(data, n);
+      inbound_cost_ += message_cost(*last);
     } else {
       std::string bytes;
       if (n >= kJoinFrom) bytes.reserve(kJoinLimit);
       bytes.assign(data, n);
-      inbound_.push_back({ChannelMessage::Kind::data, std::move(bytes)});
+      ChannelMessage m{ChannelMessage::Kind::data, std::move(bytes)};
+      inbound_cost_ += message_cost(m);
+      inbound_.push_back(std::move(m));
     }
     listener = listener_;
   }
@@ -79,11 +100,11 @@ void ChannelShared::set_listener(std::shared_ptr<Signal> s) {
 
 std::size_t ChannelShared::inbound_room() const {
   std::lock_guard lk(m_);
-  if (inbound_bytes_ >= kInboundLimit) {
+  if (inbound_cost_ >= kInboundLimit) {
     const_cast<ChannelShared*>(this)->starved_ = true;
     return 0;
   }
-  return kInboundLimit - inbound_bytes_;
+  return kInboundLimit - inbound_cost_;
 }
 
 void ChannelShared::mark_gone() {
@@ -109,10 +130,11 @@ std::optional<ChannelMessage> ChannelShared::try_next() {
   {
     std::lock_guard lk(m_);
     if (!inbound_.empty()) {
+      inbound_cost_ -= message_cost(inbound_.front());
+      if (inbound_.front().kind == ChannelMessage::Kind::other) --others_;
       out.emplace(std::move(inbound_.front()));
       inbound_.pop_front();
-      inbound_bytes_ -= out->data.size();
-      if (starved_ && inbound_bytes_ <= kInboundLimit / 2) {
+      if (starved_ && inbound_cost_ <= kInboundLimit / 2) {
         starved_ = false;
         pump = true;
       }

@@ -64,14 +64,15 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
 
   ChannelId id() const { return id_; }
 
-  // Connection thread: add an incoming message (any size).
+  // Connection thread: add an incoming message (any size, past the limit).
   void push(ChannelMessage m);
   // Connection thread: takes as much of `len` bytes of channel data as the
   // inbound queue has room for and returns the count. Bytes left over stay
   // with libssh; the reader's draining then asks for them (Connection::pump).
   std::size_t offer(const char* data, std::size_t len);
-  // Connection thread: room left in the inbound queue; none left means the
-  // reader's draining asks for more, as after a partial offer.
+  // Connection thread: room left in the inbound queue, in bytes of memory;
+  // none left means the reader's draining asks for more, as after a partial
+  // offer.
   std::size_t inbound_room() const;
   // Connection thread: the channel is gone; readers get `none` from now on.
   void mark_gone();
@@ -88,6 +89,8 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
   // Any thread: queue an operation; `done` runs on the connection thread.
   void post_op(ChannelOp op);
 
+  // What the inbound queue may take from the allocator: every message's
+  // own size and its bytes' heap block, whatever their mix.
   static constexpr std::size_t kInboundLimit = 256 * 1024;
   // Data offered while a data message still waits joins it up to this size;
   // a message begun with at least kJoinFrom bytes is made that large at once.
@@ -99,7 +102,8 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
   ChannelId id_;
   mutable std::mutex m_;
   std::deque<ChannelMessage> inbound_;
-  std::size_t inbound_bytes_ = 0;
+  std::size_t inbound_cost_ = 0;  // see kInboundLimit
+  std::size_t others_ = 0;        // `other` messages queued (one at most)
   bool gone_ = false;
   bool starved_ = false;  // the connection thread stopped reading for lack of room
   std::shared_ptr<Signal> ready_ = std::make_shared<Signal>();

@@ -27,10 +27,14 @@ namespace {
 // keeps 10 bytes of every packet for its header).
 constexpr std::uint32_t kMinChannelPacketSize = 1024;
 // A session channel that no request has taken yet grants only this window
-// (one packet of the largest size the relay takes): what a client sends
-// before its request stays bounded, however many channels it opens. A
-// request that takes the channel opens the usual window.
+// (one packet of the largest size the relay takes), and holds no more than
+// it: window and data not yet read together. A request that takes the
+// channel opens the usual window.
 constexpr std::uint32_t kWaitingChannelWindow = 32 * 1024;
+// What all the channels of one connection that no request has taken yet may
+// hold together (32 channels' windows): channels opened beyond it grant no
+// window until a request takes them, however many a client opens.
+constexpr std::size_t kWaitingChannelsBudget = 1024 * 1024;
 // Session channels open at once on one connection.
 constexpr std::size_t kMaxSessionChannels = 1024;
 // The client's socket is non-blocking: what it does not take waits in the
@@ -498,7 +502,8 @@ Result<void> Connection::run_deferred() {
 void Connection::open_window(ChannelId id) {
   auto it = chans_.find(id);
   if (it == chans_.end() || !std::exchange(it->second->window_held, false)) return;
-  ssh_channel_set_window_limit(it->second->ch, 0);
+  waiting_window_ -= std::exchange(it->second->held_window, 0);
+  ssh_channel_lift_window_limit(it->second->ch);
   // What came inside the small window goes to the new owner first.
   pump(id);
 }
@@ -598,6 +603,7 @@ void Connection::maybe_free(ChannelId id) {
   if (it == chans_.end()) return;
   auto& c = *it->second;
   if (!(c.handles_gone && c.closed_local && c.closed_remote && c.ops.empty())) return;
+  waiting_window_ -= c.held_window;
   ssh_remove_channel_callbacks(c.ch, &c.cb);
   by_ptr_.erase(c.ch);
   ssh_channel_free(c.ch);
@@ -622,14 +628,21 @@ Result<void> Connection::handle_channel_open(ssh_message msg) {
       ssh_message_free(msg);
       return Error("cannot create a channel");
     }
-    ssh_channel_set_window_limit(ch, kWaitingChannelWindow);
+    // The window is taken from the connection's budget until a request
+    // takes the channel or the channel is freed.
+    auto window = static_cast<std::uint32_t>(
+        std::min<std::size_t>(kWaitingChannelWindow, kWaitingChannelsBudget - waiting_window_));
+    ssh_channel_set_window_limit(ch, window);
     int rc = ssh_message_channel_request_open_reply_accept_channel(msg, ch);
     ssh_message_free(msg);
     if (rc != SSH_OK) {
       ssh_channel_free(ch);
       return Error(ssh_get_error(session_));
     }
-    return handler_->session_channel_open(register_channel(ch, true));
+    ChannelHandle handle = register_channel(ch, true);
+    chans_.at(handle.id())->held_window = window;
+    waiting_window_ += window;
+    return handler_->session_channel_open(std::move(handle));
   }
   if (kind == SSH_CHANNEL_DIRECT_TCPIP) {
     const char* host = ssh_message_channel_request_open_destination(msg);

@@ -73,6 +73,7 @@ class Connection {
     std::deque<detail::ChannelOp> ops;
     bool session = false;      // a "session" channel (not a forward)
     bool window_held = false;  // a session channel no request has taken yet
+    std::size_t held_window = 0;  // its share of the connection's budget
     bool handles_gone = false;
     bool closed_local = false;
     bool closed_remote = false;
@@ -143,6 +144,8 @@ class Connection {
 
   ChannelId next_id_ = 0;
   std::map<ChannelId, std::unique_ptr<Chan>> chans_;
+  // The windows of the session channels that no request has taken yet.
+  std::size_t waiting_window_ = 0;
   std::unordered_map<ssh_channel, ChannelId> by_ptr_;
   std::vector<ChannelId> eofs_;    // EOFs seen inside callbacks, for the hook
   std::vector<ChannelId> closes_;  // client CLOSEs seen inside callbacks

@@ -12,13 +12,14 @@ import paramiko
 import pytest
 from paramiko.channel import Channel
 from paramiko.common import (MSG_CHANNEL_CLOSE, MSG_CHANNEL_DATA, MSG_CHANNEL_FAILURE, cMSG_CHANNEL_DATA,
-                             cMSG_CHANNEL_EOF, cMSG_CHANNEL_REQUEST)
+                             cMSG_CHANNEL_EOF, cMSG_CHANNEL_EXTENDED_DATA, cMSG_CHANNEL_REQUEST)
 from paramiko.message import Message
 
 from conftest import clean_env
-from test_jump import Relay, keygen, sign, wait_until
-from test_jump_integrity import Service
-from test_jump_machine import HAVE_MACHINE, Machine
+from test_jump import Relay, keygen, wait_until
+from test_jump_integrity import Service, forward_setup
+from test_enroll_made_up_tokens import made_up_token, trickling_machine
+from test_jump_machine import HAVE_MACHINE
 
 needs_machine = pytest.mark.skipif(not HAVE_MACHINE, reason="the test machine is not built")
 
@@ -66,9 +67,17 @@ def send_raw(t, chan, kind, data=b""):
     m = Message()
     m.add_byte(kind)
     m.add_int(chan.remote_chanid)
-    if kind == cMSG_CHANNEL_DATA:
+    if kind == cMSG_CHANNEL_EXTENDED_DATA:
+        m.add_int(1)  # standard error
+    if kind in (cMSG_CHANNEL_DATA, cMSG_CHANNEL_EXTENDED_DATA):
         m.add_string(data)
     t._send_user_message(m)
+
+
+def settled(t):
+    """Returns once the relay has handled everything sent before: it answers
+    a global request only after the messages that came ahead of it."""
+    t.global_request("settled@test", wait=True)
 
 
 def request(t, chan, name, *words):
@@ -98,11 +107,7 @@ def relay_and_machine(procs, relay_bin, tmp_path):
     if not HAVE_MACHINE:
         pytest.skip("the test machine is not built")
     service = SpeakingService()
-    user = keygen(tmp_path / "user")
-    machine = Machine(procs, tmp_path, user, target=service.port)
-    sign(machine.key, user, "-V", "-5m:+1h")
-    relay = Relay(procs, relay_bin, tmp_path, env=relay_env(QUILLSTREAM_TRANSPORT_ADDRS=str(machine.address_book)))
-    yield relay, machine, user, service
+    yield *forward_setup(procs, relay_bin, tmp_path, service, ASAN_OPTIONS=SMALL_QUARANTINE), service
     service.close()
 
 
@@ -285,6 +290,79 @@ def test_session_channels_of_one_connection_are_bounded(relay, tmp_path):
         t.close()
 
 
+WAITING_WINDOW = 32 << 10  # what a session channel holds until a request takes it
+WAITING_BUDGET = 1 << 20  # what one connection's channels without a request hold together
+
+
+def fill_windows(t, channels):
+    """Sends on every channel as much as the relay's windows let it, until
+    the relay grants nothing more (or a channel took more than its bound);
+    the bytes each channel took."""
+    taken = [0] * len(channels)
+    block = os.urandom(32 << 10)
+    while True:
+        for i, chan in enumerate(channels):
+            while chan.out_window_size > 0 and taken[i] <= WAITING_WINDOW:
+                taken[i] += chan.send(block)
+        # The relay has taken every byte and sent its window adjustments.
+        settled(t)
+        if sum(taken) > WAITING_BUDGET or max(taken) > WAITING_WINDOW:
+            return taken
+        if all(chan.out_window_size == 0 for chan in channels):
+            return taken
+
+
+@pytest.mark.parametrize("count", [64, 1024])
+def test_channels_without_a_request_hold_little_in_all(relay, tmp_path, count):
+    # A client opens session channels, sends no request and fills every
+    # window the relay grants: each channel holds at most its 32 KiB window,
+    # and all of them together at most the connection's 1 MiB, however many
+    # there are. (The window used to be granted anew whenever the channel's
+    # data waited unread: about 1 MiB a channel, 1.6 GiB for 1,024.)
+    pid = relay.proc.p.pid
+    t = login(relay, keygen(tmp_path / "user"))
+    start = rss_kib(pid)
+    try:
+        channels = [session_channel(t) for _ in range(count)]
+        for chan in channels:
+            chan.settimeout(60)
+        taken = fill_windows(t, channels)
+        assert max(taken) <= WAITING_WINDOW, max(taken)
+        assert sum(taken) <= WAITING_BUDGET, sum(taken)
+        # The channels themselves, their windows and their unread data: some
+        # 14 MiB for 64 channels and 21 MiB for 1,024 in the sanitizer build
+        # (97 MiB and 1.6 GiB before).
+        grown = rss_kib(pid) - start
+        assert grown < 32 * 1024, f"the relay grew by {grown} KiB"
+        # A request still takes a channel opened beyond the budget, and what
+        # came before it on a filled one reaches its new owner first (the
+        # shell's hint follows the client's bytes unread, as ever).
+        request(t, channels[-1], "shell")
+        out = b""
+        while data := channels[-1].recv(65536):
+            out += data
+        assert out == relay.banner()
+        # Channels that end give their share back: a new one gets the full
+        # window again.
+        for chan in channels[:-1]:
+            chan.close()
+
+        def full_window():
+            try:
+                chan = session_channel(t)
+            except paramiko.ChannelException as e:
+                assert e.code == 4  # the closed ones are not gone yet
+                return False
+            if chan.out_window_size == WAITING_WINDOW:
+                return True
+            chan.close()
+            return False
+        assert wait_until(full_window, 60)
+        assert t.is_active()
+    finally:
+        t.close()
+
+
 @needs_machine
 @pytest.mark.parametrize("words", [("shell",), ("exec", "true"), ("subsystem", "sftp")],
                          ids=["shell", "exec", "subsystem"])
@@ -314,3 +392,57 @@ def test_session_requests_on_a_forward_are_refused(relay_and_machine, words):
     finally:
         t.close()
     assert wait_until(lambda: f"forward to {machine.id} closed" in relay.log())
+
+
+PAIRS = 300_000  # 1-byte DATA and 1-byte EXTENDED_DATA, in turn
+
+
+def assert_tiny_pairs_held_within(pid, t, chan, bound_kib):
+    """Sends the pairs and checks what the relay's memory grew by."""
+    start = rss_kib(pid)
+    for _ in range(PAIRS):
+        send_raw(t, chan, cMSG_CHANNEL_DATA, b"d")
+        send_raw(t, chan, cMSG_CHANNEL_EXTENDED_DATA, b"e")
+    settled(t)
+    grown = rss_kib(pid) - start
+    assert grown < bound_kib, f"the relay grew by {grown} KiB"
+    assert t.is_active()
+
+
+@needs_machine
+def test_tiny_data_and_extended_data_in_turn_waiting_for_an_enrollment(procs, relay_bin, tmp_path):
+    # While an exec enrollment waits for its machine nobody reads the
+    # channel: what the client sends waits in the channel's queue, bounded by
+    # what its messages cost (256 KiB), whatever their mix. (Each pair used
+    # to cost two queued messages counted as one byte.)
+    machine, addr = trickling_machine(procs, tmp_path)
+    token = made_up_token(tmp_path, [addr], seed="trickle")
+    relay = Relay(procs, relay_bin, tmp_path, env=relay_env())
+    t = login(relay, keygen(tmp_path / "stranger"))
+    try:
+        chan = session_channel(t)
+        request(t, chan, "exec", token)
+        assert wait_until(lambda: "enroll: connection" in machine.stdout, 60)
+        # The queue's 256 KiB, the bytes beyond it that libssh keeps within
+        # the window, and what the sanitizer build holds of the 600,000
+        # packets it has freed: some 8 MiB in all (38 MiB before).
+        assert_tiny_pairs_held_within(relay.proc.p.pid, t, chan, 16 * 1024)
+    finally:
+        t.close()
+
+
+@needs_machine
+def test_tiny_data_and_extended_data_in_turn_on_a_forward(procs, relay_bin, tmp_path):
+    # The same on a forward whose service never reads: the bytes wait in the
+    # relay, bounded the same way.
+    service = Service(delay=3600)
+    try:
+        relay, machine, user = forward_setup(procs, relay_bin, tmp_path, service, ASAN_OPTIONS=SMALL_QUARANTINE)
+        t = login(relay, user, "qs", f"{user}-cert.pub")
+        try:
+            # With the transport's buffers some 9.5 MiB (39 MiB before).
+            assert_tiny_pairs_held_within(relay.proc.p.pid, t, forward(t, machine), 16 * 1024)
+        finally:
+            t.close()
+    finally:
+        service.close()

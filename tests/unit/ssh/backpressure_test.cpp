@@ -76,6 +76,44 @@ TEST(InboundQueue, BytesLeftWithLibsshAreAskedForOnceTheReaderDrains) {
   }
 }
 
+// Whatever the mix of tiny data and other messages a client sends, the
+// queue keeps a few messages, not one for each, and takes no more bytes than
+// its limit: it counts what the messages cost, not only the bytes they carry.
+TEST(InboundQueue, TinyPiecesInAnyMixStayWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    bool other_between;
+  };
+  const Case cases[] = {
+      {"1-byte data alone", 1, false},
+      {"1-byte data and other in turn", 1, true},
+      {"100-byte data and other in turn", 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mb = std::make_shared<detail::Mailbox>();
+    ChannelShared shared(mb, 1);
+    std::string offered;
+    const std::string piece = pattern(0, c.piece);
+    for (std::size_t i = 0; i < 2 * kLimit / c.piece; ++i) {
+      offered.append(piece, 0, shared.offer(piece.data(), piece.size()));
+      if (c.other_between) shared.push({ChannelMessage::Kind::other, {}});
+    }
+    std::size_t messages = 0;
+    std::string taken;
+    while (auto m = shared.try_next()) {
+      ++messages;
+      taken += m->data;
+    }
+    EXPECT_EQ(taken, offered);
+    EXPECT_LE(taken.size(), kLimit);
+    EXPECT_GE(taken.size(), kLimit / 2);
+    // Joined data messages of at most kJoinLimit bytes, and one other.
+    EXPECT_LE(messages, kLimit / ChannelShared::kJoinLimit + 3);
+  }
+}
+
 TEST(InboundQueue, OffersToAGoneChannelAreDropped) {
   auto mb = std::make_shared<detail::Mailbox>();
   ChannelShared shared(mb, 1);
