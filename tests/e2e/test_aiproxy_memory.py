@@ -188,8 +188,6 @@ def test_one_address_holds_a_share_of_the_connections(procs, relay_bin, tmp_path
     for _ in range(2 * PER_SOURCE):
         clients.append(open_from(relay.http_port, "127.0.0.1", head))
         peak = max(peak, rss_kib(relay.p.pid) - before)
-    assert wait_until(lambda: sum(refused(c) for c in clients) == PER_SOURCE, 30), \
-        f"{sum(refused(c) for c in clients)} of {2 * PER_SOURCE} connections refused"
     for _ in range(20):
         peak = max(peak, rss_kib(relay.p.pid) - before)
         time.sleep(0.05)
@@ -197,6 +195,8 @@ def test_one_address_holds_a_share_of_the_connections(procs, relay_bin, tmp_path
     # connection holds besides (about 100 KiB more in a sanitizer build,
     # with its quarantine).
     assert peak < 80 * 1024, f"one address made the relay hold {peak} KiB"
+    assert wait_until(lambda: sum(refused(c) for c in clients) == PER_SOURCE, 30), \
+        f"{sum(refused(c) for c in clients)} of {2 * PER_SOURCE} connections refused"
     # Another address is served all the same.
     other = RawClient(relay.http_port, source="127.0.0.2")
     other.send("GET", "/ai/codex/models", [("Origin", ALLOWED)])
