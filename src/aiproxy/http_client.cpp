@@ -60,6 +60,9 @@ constexpr std::string_view kBadHeaderLine = "the response head has a malformed h
 constexpr std::string_view kBadLength = "the response head has an invalid Content-Length";
 constexpr std::string_view kUnaskedSwitch = "the upstream switched protocols unasked";
 constexpr std::string_view kNoAnswer = "the upstream connection closed without an answer";
+// A request body below this size goes out with the request head in one
+// write (libcurl copies it there); a larger one goes out in pieces anyway.
+constexpr std::size_t kInlineBodyLimit = 64 * 1024;
 
 // RFC 9110 token characters, the only ones a field name may hold.
 bool is_token(std::string_view s) {
@@ -185,11 +188,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* slist = nullptr;
   CURLU* url = nullptr;
-  // The request body, handed to libcurl as it sends it (client thread once
-  // the transfer starts). A redirect sends it again from the start, so it
-  // is kept until the final answer's head has come and all of it has gone
-  // out; then it is freed, not held while the answer streams.
+  // The request body (client thread once the transfer starts). One of
+  // kInlineBodyLimit bytes or more is handed to libcurl as it sends it; a
+  // redirect sends it again from the start, so it is kept until the final
+  // answer's head has come and all of it has gone out, then freed, not held
+  // while the answer streams. A smaller one libcurl reads by itself, and it
+  // stays until the transfer ends.
   std::string body;
+  bool body_by_callback = false;
   std::size_t body_sent = 0;
   bool body_dropped = false;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -263,7 +269,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Client thread: frees the body once nothing can ask for it again.
   void drop_sent_body() {
-    if (body_dropped || !(finished_here || (head_delivered && body_sent == body.size()))) return;
+    if (body_dropped) return;
+    if (!finished_here && !(body_by_callback && head_delivered && body_sent == body.size())) return;
     std::string().swap(body);
     body_dropped = true;
   }
@@ -827,10 +834,17 @@ asio::awaitable<Result<ResponseHead>> HttpClient::send(std::string method, std::
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (body) {
-    // Read through callbacks rather than given as one block, so that the
-    // body can be freed before the transfer ends.
+  if (body && body->size() < kInlineBodyLimit) {
+    // A small body goes out in one write with the request head; it stays
+    // until the transfer ends.
     t->body = std::move(*body);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+  } else if (body) {
+    // A larger one is read through callbacks, so that it can be freed
+    // before the transfer ends.
+    t->body = std::move(*body);
+    t->body_by_callback = true;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_cb);
