@@ -3,8 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -57,6 +60,9 @@ constexpr std::string_view kBadHeaderLine = "the response head has a malformed h
 constexpr std::string_view kBadLength = "the response head has an invalid Content-Length";
 constexpr std::string_view kUnaskedSwitch = "the upstream switched protocols unasked";
 constexpr std::string_view kNoAnswer = "the upstream connection closed without an answer";
+// A request body below this size goes out with the request head in one
+// write (libcurl copies it there); a larger one goes out in pieces anyway.
+constexpr std::size_t kInlineBodyLimit = 64 * 1024;
 
 // RFC 9110 token characters, the only ones a field name may hold.
 bool is_token(std::string_view s) {
@@ -182,7 +188,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* slist = nullptr;
   CURLU* url = nullptr;
+  // The request body (client thread once the transfer starts). One of
+  // kInlineBodyLimit bytes or more is handed to libcurl as it sends it; a
+  // redirect sends it again from the start, so it is kept until the final
+  // answer's head has come and all of it has gone out, then freed, not held
+  // while the answer streams. A smaller one libcurl reads by itself, and it
+  // stays until the transfer ends.
   std::string body;
+  bool body_by_callback = false;
+  std::size_t body_sent = 0;
+  bool body_dropped = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::weak_ptr<ClientCore> core;
 
@@ -201,6 +216,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool send_once = false;
   // A request was sent and no answer to it has begun.
   bool awaiting_answer = false;
+  // libcurl is done with the transfer.
+  bool finished_here = false;
 
   // Shared.
   std::mutex m;
@@ -247,6 +264,33 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     h.headers = std::move(cur_headers);
     cur_headers.clear();
     deliver_head(std::move(h));
+    drop_sent_body();
+  }
+
+  // Client thread: frees the body once nothing can ask for it again.
+  void drop_sent_body() {
+    if (body_dropped) return;
+    if (!finished_here && !(body_by_callback && head_delivered && body_sent == body.size())) return;
+    std::string().swap(body);
+    body_dropped = true;
+  }
+
+  size_t on_read(char* p, size_t n) {
+    if (body_dropped) return 0;
+    std::size_t k = std::min(n, body.size() - body_sent);
+    std::memcpy(p, body.data() + body_sent, k);
+    body_sent += k;
+    drop_sent_body();
+    return k;
+  }
+
+  // libcurl goes back to the start of the body to send it again (after a
+  // redirect, or on a fresh connection).
+  int on_seek(curl_off_t offset, int origin) {
+    if (body_dropped || origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > body.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    body_sent = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   size_t on_header(const char* p, size_t n) {
@@ -343,6 +387,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   void on_done(CURLcode result) {
+    finished_here = true;
+    drop_sent_body();
     if (!head_delivered) {
       if (result == CURLE_OK && head_ended) {
         deliver_current_head();
@@ -625,6 +671,10 @@ size_t header_cb(char* p, size_t size, size_t n, void* userp) {
   return static_cast<Transfer*>(userp)->on_header(p, size * n);
 }
 int prereq_cb(void* userp, char*, char*, int, int) { return static_cast<Transfer*>(userp)->on_prereq(); }
+size_t read_cb(char* p, size_t size, size_t n, void* userp) {
+  return static_cast<Transfer*>(userp)->on_read(p, size * n);
+}
+int seek_cb(void* userp, curl_off_t offset, int origin) { return static_cast<Transfer*>(userp)->on_seek(offset, origin); }
 
 template <class Token>
 auto async_head(std::shared_ptr<Transfer> t, std::shared_ptr<ClientCore> core, Token&& token) {
@@ -784,10 +834,23 @@ asio::awaitable<Result<ResponseHead>> HttpClient::send(std::string method, std::
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (body) {
+  if (body && body->size() < kInlineBodyLimit) {
+    // A small body goes out in one write with the request head; it stays
+    // until the transfer ends.
     t->body = std::move(*body);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+  } else if (body) {
+    // A larger one is read through callbacks, so that it can be freed
+    // before the transfer ends.
+    t->body = std::move(*body);
+    t->body_by_callback = true;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_cb);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &seek_cb);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
   } else if (method == "POST") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");

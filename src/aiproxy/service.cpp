@@ -25,6 +25,7 @@
 
 #include "core/accept.hpp"
 #include "core/log.hpp"
+#include "core/source_limit.hpp"
 
 namespace qs::aiproxy {
 
@@ -137,6 +138,10 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
   void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (headers.size() >= AI_FIELD_LIMIT) {
+      ec = http::error::header_limit;
+      return;
+    }
     // The origin comes back in the answer's fields.
     if (f == http::field::origin && value.size() > AI_ORIGIN_LIMIT) {
       ec = http::error::header_limit;
@@ -216,6 +221,20 @@ asio::awaitable<void> client_gone(beast::tcp_stream& stream, beast::flat_buffer&
   co_await forever.async_wait(use_tuple);
 }
 
+// The capacity of a connection's read buffer when it holds no large head.
+constexpr std::size_t kReadBufferCapacity = 8192;
+// A read buffer grown beyond this (for a large head) goes back to the usual
+// capacity once its bytes are consumed: between requests, and while a body
+// comes and the answer goes out.
+constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
+
+void release_large_buffer(beast::flat_buffer& buffer) {
+  if (buffer.capacity() <= kKeptBufferCapacity || buffer.size() > kReadBufferCapacity) return;
+  beast::flat_buffer small(buffer.max_size());
+  small.commit(asio::buffer_copy(small.prepare(kReadBufferCapacity), buffer.data()));
+  buffer = std::move(small);
+}
+
 struct ConnectionEnd {
   std::optional<std::string> error;  // none: the connection ended normally
 };
@@ -225,11 +244,14 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
   beast::flat_buffer buffer(AI_HEAD_LIMIT);
   bool first = true;
   for (;;) {
+    // Between requests a connection holds what an idle one holds, whatever
+    // the size of its earlier heads.
+    release_large_buffer(buffer);
     if (buffer.size() == 0) {
       // Waiting for the next request: the idle limit applies (the head
       // limit for a connection's first request).
       stream.expires_after(first ? to.head : to.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), use_tuple);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadBufferCapacity), use_tuple);
       buffer.commit(n);
       if (ec == beast::error::timeout) {
         if (first) co_return ConnectionEnd{"timed out waiting for a request"};
@@ -266,11 +288,17 @@ asio::awaitable<ConnectionEnd> serve_requests(beast::tcp_stream& stream, const s
       co_return ConnectionEnd{"unsupported HTTP version"};
     }
 
-    AiRequest request;
-    request.method = parser.method;
-    request.target = parser.target;
-    request.headers = parser.headers;
+    // The head's bytes are consumed; a buffer grown for a large head is
+    // not kept while the body comes and the answer goes out.
+    release_large_buffer(buffer);
+
+    // The parsed head moves into the request, which lives as long as the
+    // handler: it is not kept while the answer streams.
     bool expect_continue = version == 11 && expects_continue(parser.headers);
+    AiRequest request;
+    request.method = std::move(parser.method);
+    request.target = std::move(parser.target);
+    request.headers = std::move(parser.headers);
     bool body_unusable = false;
     bool body_stalled = false;
 
@@ -519,21 +547,8 @@ std::size_t ai_connection_limit() {
 
 namespace {
 
-// One open connection counted against the limit, until dropped.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
-  ConnectionSlot(ConnectionSlot&& o) noexcept = default;
-  ~ConnectionSlot() {
-    if (open_) --*open_;
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
-};
-
 asio::awaitable<void> serve_counted(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<AiProxyState> state,
-                                    ConnectionTimeouts timeouts, [[maybe_unused]] ConnectionSlot slot) {
+                                    ConnectionTimeouts timeouts, [[maybe_unused]] net::SourceSlot slot) {
   co_await serve_ai_proxy_connection(std::move(socket), peer, std::move(state), timeouts);
 }
 
@@ -576,7 +591,7 @@ void refuse_connection(Socket& socket) {
 // no slot, and the browser needs it to read the 503 that follows). A head
 // that does not come in time or does not fit gets the plain 503 "busy".
 asio::awaitable<void> refuse_after_head(tcp::socket socket, std::shared_ptr<AiProxyState> state,
-                                        std::chrono::milliseconds time, [[maybe_unused]] ConnectionSlot slot) {
+                                        std::chrono::milliseconds time, [[maybe_unused]] net::SourceSlot slot) {
   using namespace asio::experimental::awaitable_operators;
   beast::flat_buffer buffer(AI_REFUSAL_HEAD_LIMIT);
   RequestParser parser;
@@ -607,18 +622,42 @@ asio::awaitable<void> refuse_after_head(tcp::socket socket, std::shared_ptr<AiPr
   if (!ec) co_await lingering_close(stream);
 }
 
+// A source as the log shows it: an IPv4 address, or an IPv6 /64.
+std::string source_text(const net::Source& source) {
+  if (!source) return "an unknown address";
+  return source->is_v6() ? source->to_string() + "/64" : source->to_string();
+}
+
+// Connections turned away for one reason, reported at most once a minute
+// with their number.
+struct RefusalReport {
+  std::size_t refused = 0;
+  std::optional<std::chrono::steady_clock::time_point> last;
+
+  // True when a report is due now; the count then starts again.
+  bool due(std::size_t& count) {
+    ++refused;
+    auto now = std::chrono::steady_clock::now();
+    if (last && now - *last < std::chrono::minutes(1)) return false;
+    count = std::exchange(refused, 0);
+    last = now;
+    return true;
+  }
+};
+
 }  // namespace
 
 asio::awaitable<void> accept_ai_proxy(tcp::acceptor acceptor, std::shared_ptr<AiProxyState> state,
-                                      ConnectionTimeouts timeouts, std::size_t max_connections) {
+                                      ConnectionTimeouts timeouts, std::size_t max_connections,
+                                      std::size_t per_source) {
   auto ex = co_await asio::this_coro::executor;
   if (max_connections == 0) max_connections = ai_connection_limit();
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
-  auto refusing = std::make_shared<std::atomic<std::size_t>>(0);
+  per_source = std::min(per_source, max_connections);
+  auto open = std::make_shared<net::SourceLimit>(max_connections, per_source);
   const std::size_t max_refusing = std::min(max_connections, AI_REFUSALS_READ_AT_ONCE);
-  // Refusals are reported at most once a minute, with their number.
-  std::size_t refused = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_report;
+  auto refusing = std::make_shared<net::SourceLimit>(max_refusing, max_refusing);
+  RefusalReport over_limit;
+  RefusalReport over_share;
   for (;;) {
     // Each connection runs on a strand of its own.
     auto strand = asio::make_strand(ex);
@@ -629,21 +668,28 @@ asio::awaitable<void> accept_ai_proxy(tcp::acceptor acceptor, std::shared_ptr<Ai
       co_await net::warn_and_pause_after_accept_failure(log::kAiProxy, fmt::format("ai proxy accept: {}", ec.message()));
       continue;
     }
-    if (open->load() >= max_connections) {
-      if (refusing->load() < max_refusing)
-        spawn_detached(strand, refuse_after_head(std::move(socket), state, timeouts.refusal, ConnectionSlot(refusing)));
-      else
-        refuse_connection(socket);
-      ++refused;
-      auto now = std::chrono::steady_clock::now();
-      if (!last_report || now - *last_report >= std::chrono::minutes(1)) {
-        QS_WARN(log::kAiProxy, "ai proxy: {} connections open, the limit; {} refused", max_connections, refused);
-        refused = 0;
-        last_report = now;
-      }
+    const net::Source source = peer.address();
+    net::SourceSlot slot = open->admit(source);
+    if (!slot && open->count() < max_connections) {
+      // Its source's share is taken: the connection is turned away at once,
+      // without a task.
+      const std::size_t held = open->count(source);
+      refuse_connection(socket);
+      if (std::size_t n = 0; over_share.due(n))
+        QS_WARN(log::kAiProxy, "ai proxy: {} connections open from {}, the most one source may hold; {} refused",
+                held, source_text(net::source_of(source)), n);
       continue;
     }
-    spawn_detached(strand, serve_counted(std::move(socket), peer, state, timeouts, ConnectionSlot(open)));
+    if (!slot) {
+      if (net::SourceSlot refusal = refusing->admit(std::nullopt))
+        spawn_detached(strand, refuse_after_head(std::move(socket), state, timeouts.refusal, std::move(refusal)));
+      else
+        refuse_connection(socket);
+      if (std::size_t n = 0; over_limit.due(n))
+        QS_WARN(log::kAiProxy, "ai proxy: {} connections open, the limit; {} refused", max_connections, n);
+      continue;
+    }
+    spawn_detached(strand, serve_counted(std::move(socket), peer, state, timeouts, std::move(slot)));
   }
 }
 

@@ -30,6 +30,10 @@ inline constexpr std::size_t AI_BODY_MIN_RATE = 64 * 1024;
 // Largest request head accepted, and the most a connection's read buffer
 // holds (chunk-size lines and trailers included).
 inline constexpr std::size_t AI_HEAD_LIMIT = 417792;
+// Most fields a request head may have; a head with more is answered 431.
+// (Each field costs a list entry beyond its bytes: without a cap, a head of
+// tiny fields would cost many times its size.)
+inline constexpr std::size_t AI_FIELD_LIMIT = 100;
 // Longest `origin` value accepted (it is sent back in
 // access-control-allow-origin); a longer one is answered 431.
 inline constexpr std::size_t AI_ORIGIN_LIMIT = 8192;
@@ -40,6 +44,15 @@ struct AiProxyOptions {
   std::string ai_origins;
   std::uint64_t ai_max_inflight = 256;
 };
+
+// Most connections open at once from one source (an IPv4 address or an
+// IPv6 /64), a share of the connection limit: a connection holds at most
+// about AI_HEAD_LIMIT bytes (a head still arriving, or its parsed fields
+// while the body comes), so one source cannot make the relay hold more
+// than about 64 MiB in its connections. A browser opens a handful of
+// connections per origin, so many users behind one address still fit.
+// A connection beyond the share is answered 503 "busy" at once and closed.
+inline constexpr std::size_t AI_CONNECTIONS_PER_SOURCE = 128;
 
 // How long, and how much of, the request head of a connection over the
 // connection limit is read before it is refused (see ai_connection_limit),
@@ -87,11 +100,13 @@ boost::asio::awaitable<void> serve_ai_proxy(std::string address, std::shared_ptr
                                             ConnectionTimeouts timeouts = {});
 
 // Accepts on an already bound listener, with at most `max_connections`
-// open at once (0: ai_connection_limit()). A failed accept is logged and
-// retried after a short pause.
+// open at once (0: ai_connection_limit()) and at most `per_source` of them
+// from one source. A failed accept is logged and retried after a short
+// pause.
 boost::asio::awaitable<void> accept_ai_proxy(boost::asio::ip::tcp::acceptor acceptor,
                                              std::shared_ptr<AiProxyState> state, ConnectionTimeouts timeouts = {},
-                                             std::size_t max_connections = 0);
+                                             std::size_t max_connections = 0,
+                                             std::size_t per_source = AI_CONNECTIONS_PER_SOURCE);
 
 // Serves one accepted connection as HTTP/1.1.
 boost::asio::awaitable<void> serve_ai_proxy_connection(boost::asio::ip::tcp::socket socket,

@@ -396,8 +396,9 @@ class RawClient:
     """One HTTP/1.1 connection, read by hand so that header order, framing
     and truncation are visible."""
 
-    def __init__(self, port, timeout=20):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=20, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
 
     def close(self):

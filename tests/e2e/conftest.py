@@ -41,6 +41,11 @@ def clean_env(**extra):
     return env
 
 
+# A small sanitizer quarantine: freed memory is given back at once, so the
+# resident size shows what the relay keeps, not what it has let go of.
+SMALL_QUARANTINE = "detect_leaks=1:quarantine_size_mb=4"
+
+
 class Proc:
     """A started process whose output is collected in files."""
 

@@ -15,17 +15,13 @@ from paramiko.common import (MSG_CHANNEL_CLOSE, MSG_CHANNEL_DATA, MSG_CHANNEL_FA
                              cMSG_CHANNEL_EOF, cMSG_CHANNEL_EXTENDED_DATA, cMSG_CHANNEL_REQUEST)
 from paramiko.message import Message
 
-from conftest import clean_env
+from conftest import SMALL_QUARANTINE, clean_env
 from test_jump import Relay, keygen, wait_until
 from test_jump_integrity import Service, forward_setup
 from test_enroll_made_up_tokens import made_up_token, trickling_machine
 from test_jump_machine import HAVE_MACHINE
 
 needs_machine = pytest.mark.skipif(not HAVE_MACHINE, reason="the test machine is not built")
-
-# A small sanitizer quarantine: freed memory is given back at once, so the
-# resident size shows what the relay keeps, not what it has let go of.
-SMALL_QUARANTINE = "detect_leaks=1:quarantine_size_mb=4"
 
 
 def relay_env(**extra):
