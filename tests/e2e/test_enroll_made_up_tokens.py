@@ -132,11 +132,12 @@ def made_up_token(tmp_path, addrs, seed="stranger"):
     return re.search(r"^token (quillstream[a-z0-9]+)$", out, re.M).group(1)
 
 
-def trickling_machine(procs, tmp_path):
+def trickling_machine(procs, tmp_path, inside=()):
     """A machine that takes the requests and never answers, yet keeps each
     exchange alive; its address. It binds 127.0.0.2, after every sink in a
-    token's address order."""
-    proc = procs([TEST_MACHINE, "--seed-file", tmp_path / "trickle.seed", "--bind", "127.0.0.2:0",
+    token's address order. `inside` is a command prefix that runs it
+    elsewhere (a network namespace)."""
+    proc = procs([*inside, TEST_MACHINE, "--seed-file", tmp_path / "trickle.seed", "--bind", "127.0.0.2:0",
                   "--enroll-secret", SECRET, "--enroll-misbehave", "trickle"], name="trickle-machine")
     out = proc.wait_for(lambda o: "token " in o, what="token")
     return proc, re.search(r"^addr (\S+)$", out, re.M).group(1)
