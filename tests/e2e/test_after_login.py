@@ -10,6 +10,7 @@ import paramiko
 import pytest
 
 from test_before_login import count_fds, count_threads, limited_relay
+from test_enroll_made_up_tokens import rss_kib
 from test_faults import Site, needs_machine
 from test_jump import Relay, keygen, wait_until
 
@@ -60,7 +61,7 @@ def test_logins_without_a_certificate_are_capped_per_source_and_overall(procs, r
     pid = relay.proc.p.pid
     key_path = keygen(tmp_path / "stranger")
     key = paramiko.Ed25519Key.from_private_key_file(str(key_path))
-    fds_before, threads_before = count_fds(pid), count_threads(pid)
+    fds_before, threads_before, rss_before = count_fds(pid), count_threads(pid), rss_kib(relay.proc)
     held = []
     try:
         # One address logs in far more often than its share, each login left
@@ -91,6 +92,9 @@ def test_logins_without_a_certificate_are_capped_per_source_and_overall(procs, r
         assert "Too many open files" not in relay.log()
         assert count_threads(pid) <= threads_before + ANONYMOUS_TOTAL + 8, count_threads(pid)
         assert count_fds(pid) <= fds_before + 2 * ANONYMOUS_TOTAL + 16, count_fds(pid)
+        # Some 0.7 MiB each in the sanitizer build (128 held: +90 MiB).
+        grown = rss_kib(relay.proc) - rss_before
+        assert grown < ANONYMOUS_TOTAL * 1280, f"the relay grew by {grown} KiB"
         # The refusals are logged, a line at a time per interval.
         refusals = [l for l in relay.log().splitlines() if "login as enroll refused" in l]
         assert 1 <= len(refusals) <= 4, refusals
