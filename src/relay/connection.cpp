@@ -20,7 +20,13 @@ namespace qs::relay {
 RelayConnection::RelayConnection(const RelayServer& relay, ssh::Peer peer)
     : relay_(relay),
       enroll_(enroll::new_enroll_context(relay.public_name, relay.known_hosts_line, relay.endpoint)),
-      peer_(std::move(peer)) {
+      peer_(std::move(peer)),
+      refused_forwards_log_(log::Level::Warn, log::kRelay, log::peer_debug(peer_),
+                            "refused forwards (not proven by certificate)"),
+      enrollment_requests_log_(log::Level::Info, log::kRelay, log::peer_debug(peer_),
+                               "enrollment requests (exec, scp, sftp)"),
+      sftp_failures_log_(std::make_shared<log::LogBudget>(log::Level::Warn, log::kSftp, log::peer_debug(peer_),
+                                                          "failed sftp enrollments")) {
   if (relay_.next_executor) relay_.executor = relay_.next_executor();
   enroll_.admission = relay_.enroll_admission;
   if (peer_) enroll_.client_ip = peer_->address();
@@ -38,6 +44,29 @@ void RelayConnection::release_forward_counts() {
 
 ssh::AuthDecision RelayConnection::publickey_auth(const std::string& user, const ssh::OfferedKey& key) {
   if (user != "enroll") return ssh::AuthDecision::reject;
+  if (relay_.anonymous && !anonymous_.held()) {
+    std::optional<boost::asio::ip::address> ip;
+    if (peer_) ip = peer_->address();
+    anonymous_ = relay_.anonymous->admit(ip);
+    if (!anonymous_.held()) {
+      const net::SourceLimit& cap = *relay_.anonymous;
+      const std::size_t from_source = cap.count(ip);
+      if (!relay_.anonymous_refusals || relay_.anonymous_refusals->take())
+        QS_WARN(log::kRelay,
+                "{}: login as enroll refused: too many logins as enroll ({} of at most {}; {} from this source, "
+                "at most {})",
+                log::peer_debug(peer_), cap.count(), cap.total(), from_source, cap.per_source());
+      disconnect_message_ =
+          from_source >= cap.per_source()
+              ? fmt::format("too many logins as enroll from your address right now (at most {} at once); "
+                            "try again when one of them has ended",
+                            cap.per_source())
+              : fmt::format("too many logins as enroll on this relay right now (at most {} at once); "
+                            "try again in a moment",
+                            cap.total());
+      return ssh::AuthDecision::disconnect;
+    }
+  }
   enroll::remember_offered_key(enroll_, user, enroll::OfferedPublicKey{key.type, key.blob, ""}, peer_);
   return ssh::AuthDecision::accept;
 }
@@ -71,8 +100,9 @@ Result<void> RelayConnection::exec_request(ssh::ChannelId id, std::string_view c
   channels_.erase(it);
   QS_TRY(reply.success());
   if (auto* scp = std::get_if<delivery::ScpRequest>(&action)) {
-    QS_INFO(log::kRelay, "{}: scp {} {}", log::peer_debug(peer_), scp->recursive ? "-r" : "",
-            log::client_text(log::shorten_for_display(scp->path)));
+    if (enrollment_requests_log_.take())
+      QS_INFO(log::kRelay, "{}: scp {} {}", log::peer_debug(peer_), scp->recursive ? "-r" : "",
+              log::client_text(log::shorten_for_display(scp->path)));
     auto fetch = enrollment_source(channel);
     boost::asio::co_spawn(relay_.executor,
                           delivery::serve_scp_source(delivery::make_ssh_delivery_channel(std::move(channel)),
@@ -80,8 +110,9 @@ Result<void> RelayConnection::exec_request(ssh::ChannelId id, std::string_view c
                           boost::asio::detached);
   } else {
     auto& exec = std::get<delivery::ExecEnrollment>(action);
-    QS_INFO(log::kRelay, "{}: exec enrollment {}", log::peer_debug(peer_),
-            log::client_text(log::shorten_for_display(exec.token)));
+    if (enrollment_requests_log_.take())
+      QS_INFO(log::kRelay, "{}: exec enrollment {}", log::peer_debug(peer_),
+              log::client_text(log::shorten_for_display(exec.token)));
     auto fetch = enrollment_source(channel);
     boost::asio::co_spawn(relay_.executor,
                           delivery::run_exec_enrollment(delivery::make_ssh_delivery_channel(std::move(channel)),
@@ -102,8 +133,9 @@ Result<void> RelayConnection::subsystem_request(ssh::ChannelId id, const std::st
   ssh::ChannelHandle channel = std::move(it->second);
   channels_.erase(it);
   QS_TRY(reply.success());
-  QS_INFO(log::kRelay, "{}: sftp", log::peer_debug(peer_));
-  auto handler = std::make_unique<sftp::EnrollSftpHandler>(enrollment_source(channel), delivery::ssh_stderr_writer(channel));
+  if (enrollment_requests_log_.take()) QS_INFO(log::kRelay, "{}: sftp", log::peer_debug(peer_));
+  auto handler = std::make_unique<sftp::EnrollSftpHandler>(enrollment_source(channel), delivery::ssh_stderr_writer(channel),
+                                                           sftp::kMaxOpenHandles, sftp_failures_log_);
   sftp::run_sftp_server(relay_.executor, delivery::make_ssh_delivery_channel(std::move(channel)), std::move(handler));
   return ok();
 }

@@ -162,8 +162,9 @@ Result<void> RelayConnection::direct_tcpip_open(ssh::PendingOpen open, const std
                                                 const std::string&, std::uint32_t) {
   std::string daemon = normalize_daemon(host);
   if (!proven_daemons_.count(daemon)) {
-    QS_WARN(log::kRelay, "{}: refused forward to {}:{} (not proven by certificate)", log::peer_debug(peer_),
-            log::client_text(daemon), port);
+    if (refused_forwards_log_.take())
+      QS_WARN(log::kRelay, "{}: refused forward to {}:{} (not proven by certificate)", log::peer_debug(peer_),
+              log::client_text(daemon), port);
     open.refuse(ssh::OpenFailure::administratively_prohibited);
     return ok();
   }

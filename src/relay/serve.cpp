@@ -101,6 +101,10 @@ Result<void> serve(asio::io_context& ctx, std::function<asio::any_io_executor()>
   relay.endpoint = services.endpoint;
   relay.limits = std::make_shared<ConnectionLimits>();
   relay.enroll_admission = enroll::make_exchange_admission();
+  relay.anonymous = std::make_shared<net::SourceLimit>(services.ssh_settings->max_anonymous,
+                                                       services.ssh_settings->max_anonymous_per_source);
+  relay.anonymous_refusals =
+      std::make_shared<log::LogBudget>(log::Level::Warn, log::kRelay, "", "refused logins as enroll", 1);
   relay.per_ip = static_cast<std::size_t>(cli.per_ip);
   relay.max_conns = static_cast<std::size_t>(cli.max_conns);
   relay.dialer = services.dialer;

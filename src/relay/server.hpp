@@ -19,6 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
+#include "core/log_budget.hpp"
+#include "core/source_limit.hpp"
 #include "enroll/context.hpp"
 #include "relay/keyed_hash.hpp"
 #include "relay/limits.hpp"
@@ -49,6 +51,13 @@ struct RelayServer {
   // Enrollment exchanges running per client address, counted apart from
   // the forwards (none: not counted).
   std::shared_ptr<enroll::ExchangeAdmission> enroll_admission;
+  // Connections logged in as `enroll` (without a machine certificate), per
+  // client source and overall; each holds its place until it ends (none:
+  // not counted). Certificate logins are never counted here.
+  std::shared_ptr<net::SourceLimit> anonymous;
+  // The warnings about `enroll` logins refused for the cap above, shared by
+  // all connections: one line at a time per interval.
+  std::shared_ptr<log::LogBudget> anonymous_refusals;
   std::size_t per_ip = 16;
   std::size_t max_conns = 4096;
   // How forwards reach machines (over `endpoint` in the relay).
@@ -72,6 +81,7 @@ class RelayConnection final : public ssh::Handler {
   ssh::AuthDecision publickey_auth(const std::string& user, const ssh::OfferedKey& key) override;
   ssh::AuthDecision certificate_auth(const std::string& user, const ssh::OfferedKey& cert) override;
   bool certificate_usable(const ssh::OfferedKey& cert) override;
+  std::string disconnect_message() const override { return disconnect_message_; }
   Result<void> session_channel_open(ssh::ChannelHandle channel) override;
   Result<void> direct_tcpip_open(ssh::PendingOpen open, const std::string& host, std::uint32_t port,
                                  const std::string& originator, std::uint32_t originator_port) override;
@@ -102,6 +112,14 @@ class RelayConnection final : public ssh::Handler {
   std::unordered_set<std::string, KeyedHash> proven_daemons_;
   std::unordered_map<ssh::ChannelId, ssh::ChannelHandle, KeyedHash> channels_;
   std::size_t forward_count_ = 0;
+  // Held from an `enroll` login until the connection ends.
+  net::SourceSlot anonymous_;
+  std::string disconnect_message_;
+  // What a client can make this connection log by repeating its requests.
+  log::LogBudget refused_forwards_log_;
+  log::LogBudget enrollment_requests_log_;
+  // Shared with the connection's SFTP servers, which run on other threads.
+  std::shared_ptr<log::LogBudget> sftp_failures_log_;
 };
 
 // The scp command that fetches an enrollment from the relay at the public

@@ -37,8 +37,13 @@ bool is_sftp_root(std::string_view path) {
 }
 
 EnrollSftpHandler::EnrollSftpHandler(delivery::FetchEnrollment enroll, delivery::ByteWriter stderr_writer,
-                                     std::size_t max_handles)
-    : enroll_(std::move(enroll)), stderr_(std::move(stderr_writer)), max_handles_(max_handles) {}
+                                     std::size_t max_handles, std::shared_ptr<log::LogBudget> failures_log)
+    : enroll_(std::move(enroll)),
+      stderr_(std::move(stderr_writer)),
+      max_handles_(max_handles),
+      failures_log_(failures_log ? std::move(failures_log)
+                                 : std::make_shared<log::LogBudget>(log::Level::Warn, log::kSftp, "",
+                                                                    "failed sftp enrollments")) {}
 
 asio::awaitable<std::variant<EnrollSftpHandler::Resolved, std::uint32_t>> EnrollSftpHandler::resolve_sftp_path(
     const std::string& path) {
@@ -46,7 +51,7 @@ asio::awaitable<std::variant<EnrollSftpHandler::Resolved, std::uint32_t>> Enroll
   if (!token_path) co_return status::kNoSuchFile;
   auto enrollment = co_await enroll_(token_path->token);
   if (!enrollment) {
-    QS_WARN(log::kSftp, "sftp enrollment failed: {}", enrollment.error().one_line());
+    if (failures_log_->take()) QS_WARN(log::kSftp, "sftp enrollment failed: {}", enrollment.error().one_line());
     co_return status::kPermissionDenied;
   }
   if (token_path->file && !find_file(*enrollment, *token_path->file)) co_return status::kNoSuchFile;

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "core/log_budget.hpp"
 #include "scp/delivery.hpp"
 #include "sftp/sftp_server.hpp"
 
@@ -47,8 +49,10 @@ bool is_sftp_root(std::string_view path);
 
 class EnrollSftpHandler : public SftpHandler {
  public:
+  // `failures_log` bounds the failure warnings of every session of one
+  // client connection together (none: each session has its own).
   EnrollSftpHandler(delivery::FetchEnrollment enroll, delivery::ByteWriter stderr_writer,
-                    std::size_t max_handles = kMaxOpenHandles);
+                    std::size_t max_handles = kMaxOpenHandles, std::shared_ptr<log::LogBudget> failures_log = nullptr);
 
   asio::awaitable<Reply> realpath(std::string path) override;
   asio::awaitable<Reply> stat(std::string path) override;
@@ -80,6 +84,7 @@ class EnrollSftpHandler : public SftpHandler {
   std::set<std::string> announced_;
   std::uint64_t next_handle_ = 1;
   std::size_t max_handles_;
+  std::shared_ptr<log::LogBudget> failures_log_;
 };
 
 }  // namespace qs::sftp

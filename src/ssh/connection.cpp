@@ -352,6 +352,14 @@ void Connection::handle_auth(ssh_message msg) {
     ssh_message_free(msg);
     return;
   }
+  if (d == AuthDecision::disconnect) {
+    // Ends the connection once earlier refusals are out; requests that come
+    // meanwhile are not answered.
+    ssh_message_free(msg);
+    ssh_session_set_disconnect_message(session_, handler_->disconnect_message().c_str());
+    disconnect_after_refusals_ = true;
+    return;
+  }
   refuse_auth_later(msg, false);
 }
 

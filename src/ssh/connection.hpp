@@ -139,6 +139,8 @@ class Connection {
   bool authenticated_ = false;
   bool attempted_ = false;  // an authentication request has come before
   unsigned refusals_ = 0;
+  // The connection ends once the refusals still delayed are out: the last
+  // attempt was refused, or a login hook said disconnect.
   bool disconnect_after_refusals_ = false;
   std::deque<DelayedRefusal> delayed_;
 

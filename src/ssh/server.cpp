@@ -16,6 +16,7 @@
 
 #include "core/accept.hpp"
 #include "core/log.hpp"
+#include "core/log_budget.hpp"
 #include "ssh/connection.hpp"
 #include "core/source_limit.hpp"
 
@@ -50,9 +51,6 @@ void thread_ended() {
   --g_live;
   g_threads_ended.notify_all();
 }
-
-// How often the loop may say that it turns connections away.
-constexpr std::chrono::seconds kTurnedAwayWarningInterval{10};
 
 std::once_flag g_init_once;
 
@@ -127,7 +125,9 @@ asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, 
   if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchanges) != SSH_OK)
     co_return Error(ssh_get_error(bind.get()));
   auto startups = std::make_shared<net::SourceLimit>(settings->max_startups, settings->max_startups_per_source);
-  std::optional<std::chrono::steady_clock::time_point> last_turned_away_warning;
+  // One line about connections turned away, then one per interval.
+  log::LogBudget turned_away_log(log::Level::Warn, log::kRelay, "",
+                                 "connections closed for too many not logged in yet", 1);
 
   auto report = [ex, on_session_error](Error e) {
     if (!on_session_error) return;
@@ -151,9 +151,7 @@ asio::awaitable<Error> run_ssh_server(std::shared_ptr<const Settings> settings, 
     net::SourceSlot startup = startups->admit(peer ? net::Source(peer->address()) : std::nullopt);
     if (!startup.held()) {
       sock.close(pec);
-      auto now = std::chrono::steady_clock::now();
-      if (!last_turned_away_warning || now - *last_turned_away_warning >= kTurnedAwayWarningInterval) {
-        last_turned_away_warning = now;
+      if (turned_away_log.take()) {
         QS_WARN(log::kRelay,
                 "{}: connection closed: too many connections not logged in yet ({} of at most {}; {} from this address, "
                 "at most {})",

@@ -30,7 +30,10 @@ struct OfferedKey {
   bool is_certificate = false;
 };
 
-enum class AuthDecision { accept, reject };
+// A hook's answer to a signed login: `disconnect` refuses it and ends the
+// connection with the handler's `disconnect_message`, which the client shows
+// (a refusal the user can do nothing about but wait, told in words).
+enum class AuthDecision { accept, reject, disconnect };
 
 // Reasons for refusing a channel open.
 enum class OpenFailure : std::uint32_t {
@@ -86,6 +89,8 @@ class Handler {
   virtual AuthDecision certificate_auth(const std::string& user, const OfferedKey& cert) = 0;
   // An unsigned query for a certificate: whether it may be used at all.
   virtual bool certificate_usable(const OfferedKey& cert) = 0;
+  // The text sent with the disconnect after a login hook said `disconnect`.
+  virtual std::string disconnect_message() const { return "login refused"; }
 
   // Every hook below may fail; the error ends the session.
   virtual Result<void> session_channel_open(ChannelHandle channel) = 0;

@@ -7,9 +7,14 @@
 
 namespace qs::ssh {
 
-StartupCaps startup_caps(std::uint64_t descriptor_limit) {
+SourceCaps startup_caps(std::uint64_t descriptor_limit) {
   const std::uint64_t total = std::clamp<std::uint64_t>(descriptor_limit / 8, 4, 256);
   return {static_cast<std::size_t>(total), static_cast<std::size_t>(std::clamp<std::uint64_t>(total / 4, 2, total))};
+}
+
+SourceCaps anonymous_caps(std::uint64_t descriptor_limit) {
+  const std::uint64_t total = std::clamp<std::uint64_t>(descriptor_limit / 8, 4, 1024);
+  return {static_cast<std::size_t>(total), static_cast<std::size_t>(std::clamp<std::uint64_t>(total / 8, 2, 32))};
 }
 
 std::shared_ptr<const Settings> relay_settings(sshkey::SecretString host_key_openssh,
@@ -25,9 +30,12 @@ std::shared_ptr<const Settings> relay_settings(sshkey::SecretString host_key_ope
   std::uint64_t limit = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0)
     limit = nofile.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(nofile.rlim_cur);
-  const StartupCaps caps = startup_caps(limit);
+  const SourceCaps caps = startup_caps(limit);
   s->max_startups = caps.total;
   s->max_startups_per_source = caps.per_source;
+  const SourceCaps anonymous = anonymous_caps(limit);
+  s->max_anonymous = anonymous.total;
+  s->max_anonymous_per_source = anonymous.per_source;
   return s;
 }
 

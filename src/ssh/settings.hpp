@@ -40,6 +40,11 @@ struct Settings {
   // from one source address (a connection beyond either is closed at once).
   std::size_t max_startups = 128;
   std::size_t max_startups_per_source = 32;
+  // Connections logged in without a machine certificate (as `enroll`): at
+  // most this many at once overall, and from one source. The relay holds
+  // them to these caps; the SSH layer only carries them.
+  std::size_t max_anonymous = 128;
+  std::size_t max_anonymous_per_source = 16;
   // Refused attempts after which the connection is closed.
   unsigned max_auth_attempts = 10;
   // Re-keying limits.
@@ -47,15 +52,21 @@ struct Settings {
   std::uint32_t rekey_time_seconds = 3600;
 };
 
-// The caps on connections not logged in yet, from the process's descriptor
-// limit: each such connection holds two descriptors, and together they may
-// take an eighth of the table (at most 256 connections), one source address
-// a quarter of that (at least 2); the rest stays for logged-in users and their forwards.
-struct StartupCaps {
+// Caps on connections, overall and per source, from the process's
+// descriptor limit. Each connection holds two descriptors and a thread.
+struct SourceCaps {
   std::size_t total;
   std::size_t per_source;
 };
-StartupCaps startup_caps(std::uint64_t descriptor_limit);
+// Connections not logged in yet may take a quarter of the table (an eighth
+// of it in connections, at most 256), one source a quarter of that (at
+// least 2).
+SourceCaps startup_caps(std::uint64_t descriptor_limit);
+// Connections logged in without a certificate may take another quarter (at
+// most 1,024 connections), one source an eighth of that (at least 2, at most
+// 32). With both full, half the table stays for certificate logins, their
+// forwards and the relay itself.
+SourceCaps anonymous_caps(std::uint64_t descriptor_limit);
 
 // The relay's settings: the library defaults with our delays and timeouts,
 // and startup caps from the current descriptor limit.

@@ -89,12 +89,15 @@ def ssh_enroll(relay, key, source, timeout=60):
                      timeout=timeout + 30)
 
 
-def limited_relay(procs, relay_bin, tmp_path, nofile, **env):
+def limited_relay(procs, relay_bin, tmp_path, nofile, inside=(), listen="127.0.0.1", port=None, **env):
     """A relay under a descriptor limit of `nofile`: it admits nofile/8
-    connections that have not logged in, a quarter of them per address."""
-    port = free_port()
-    proc = procs(["sh", "-c", f'ulimit -n {nofile} && exec "$0" "$@"', relay_bin, "--listen",
-                  f"127.0.0.1:{port}", "--state", tmp_path / "state", "--public", f"relay.test:{port}"],
+    connections that have not logged in, a quarter of them per address.
+    `inside` is a command prefix that runs it elsewhere (a network
+    namespace), listening on `listen`."""
+    port = port or free_port()
+    host = f"[{listen}]" if ":" in listen else listen
+    proc = procs([*inside, "sh", "-c", f'ulimit -n {nofile} && exec "$0" "$@"', relay_bin, "--listen",
+                  f"{host}:{port}", "--state", tmp_path / "state", "--public", f"relay.test:{port}"],
                  name="relay", env=clean_env(QUILLSTREAM_RELAY_WORKER_THREADS="2", QUILLSTREAM_TRANSPORT_SHARDS="2",
                                              HOME=str(tmp_path), **env))
     proc.wait_for(lambda out: "clients: ssh -J" in out, what="banner")

@@ -126,19 +126,20 @@ def made_up_token(tmp_path, addrs, seed="stranger"):
     return re.search(r"^token (quillstream[a-z0-9]+)$", out, re.M).group(1)
 
 
-def machine_after_the_sinks(procs, tmp_path, *options, name):
+def machine_after_the_sinks(procs, tmp_path, *options, name, inside=()):
     """A test machine bound to 127.0.0.2, after every sink in address order;
-    the process and its output."""
-    proc = procs([TEST_MACHINE, "--seed-file", tmp_path / f"{name}.seed", "--bind", "127.0.0.2:0", *options],
-                 name=name)
+    the process and its output. `inside` is a command prefix that runs it
+    elsewhere (a network namespace)."""
+    proc = procs([*inside, TEST_MACHINE, "--seed-file", tmp_path / f"{name}.seed", "--bind", "127.0.0.2:0",
+                  *options], name=name)
     return proc, proc.wait_for(lambda o: "token " in o, what="token")
 
 
-def trickling_machine(procs, tmp_path):
+def trickling_machine(procs, tmp_path, inside=()):
     """A machine that takes the requests and never answers, yet keeps each
     exchange alive; its address."""
     proc, out = machine_after_the_sinks(procs, tmp_path, "--enroll-secret", SECRET, "--enroll-misbehave", "trickle",
-                                        name="trickle")
+                                        name="trickle", inside=inside)
     return proc, re.search(r"^addr (\S+)$", out, re.M).group(1)
 
 

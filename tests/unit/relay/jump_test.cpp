@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <libssh/libssh.h>
 
+#include "core/log_budget.hpp"
 #include "core/sshkey.hpp"
 #include "harness.hpp"
 #include "relay/server.hpp"
@@ -357,7 +358,18 @@ TEST(JumpHost, ExecRequestsFollowedAtOnceByEofAreEachAnswered) {
   ssh_free(s);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kChannels << " requests went unanswered; first: "
                              << wrong.front();
-  EXPECT_EQ(count_lines(h.log_lines(), ": exec enrollment quillstreama"), static_cast<std::size_t>(kChannels));
+  // Every request reached the hook: the first few are logged one by one,
+  // the rest told as a count when the connection ends.
+  ASSERT_TRUE(h.wait_for_log("more enrollment requests (exec, scp, sftp) not logged one by one"));
+  std::size_t told = count_lines(h.log_lines(), ": exec enrollment quillstreama");
+  for (const auto& line : h.log_lines()) {
+    auto at = line.find(" more enrollment requests (exec, scp, sftp) not logged one by one");
+    if (at == std::string::npos) continue;
+    auto start = line.rfind(' ', at - 1) + 1;
+    told += std::stoul(line.substr(start, at - start));
+  }
+  EXPECT_EQ(count_lines(h.log_lines(), ": exec enrollment quillstreama"), log::LogBudget::kFirstLines);
+  EXPECT_EQ(told, static_cast<std::size_t>(kChannels));
 }
 
 // Runs `ssh -N -L ...` with one local port per target id.

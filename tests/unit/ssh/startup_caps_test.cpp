@@ -5,20 +5,27 @@
 namespace qs::ssh {
 namespace {
 
-TEST(StartupCaps, FollowTheDescriptorLimit) {
+TEST(SourceCaps, FollowTheDescriptorLimit) {
   struct Case {
+    SourceCaps (*caps)(std::uint64_t);
     std::uint64_t limit;
     std::size_t total, per_source;
   };
-  for (auto c : {Case{1024, 128, 32}, Case{20000, 256, 64}, Case{48, 6, 2}, Case{8, 4, 2}, Case{256, 32, 8},
-                 Case{UINT64_MAX, 256, 64}}) {
-    auto caps = startup_caps(c.limit);
+  for (auto c : {Case{startup_caps, 1024, 128, 32}, Case{startup_caps, 20000, 256, 64}, Case{startup_caps, 48, 6, 2},
+                 Case{startup_caps, 8, 4, 2}, Case{startup_caps, 256, 32, 8}, Case{startup_caps, UINT64_MAX, 256, 64},
+                 Case{anonymous_caps, 1024, 128, 16}, Case{anonymous_caps, 256, 32, 4},
+                 Case{anonymous_caps, 20000, 1024, 32}, Case{anonymous_caps, 48, 6, 2}, Case{anonymous_caps, 8, 4, 2},
+                 Case{anonymous_caps, UINT64_MAX, 1024, 32}}) {
+    auto caps = c.caps(c.limit);
     EXPECT_EQ(caps.total, c.total) << c.limit;
     EXPECT_EQ(caps.per_source, c.per_source) << c.limit;
-    // Two descriptors each: never more than a quarter of the table.
-    if (c.limit >= 32) {
-      EXPECT_LE(2 * caps.total, c.limit / 4) << c.limit;
-    }
+  }
+  // Two descriptors a connection: those not logged in yet never take more
+  // than a quarter of the table, together with the logins without a
+  // certificate never more than half.
+  for (std::uint64_t limit : {32, 48, 256, 1024, 20000}) {
+    EXPECT_LE(2 * startup_caps(limit).total, limit / 4) << limit;
+    EXPECT_LE(2 * (startup_caps(limit).total + anonymous_caps(limit).total), limit / 2) << limit;
   }
 }
 
