@@ -26,8 +26,8 @@ PER_IP = 16  # the relay's default --per-ip
 ROUNDS = 4
 # What one forward whose machine has stopped reading holds in the relay
 # (the SSH window it granted, and the stream's buffer that takes the rest
-# whole once the client has gone): about 6.5 MiB, 10 MiB in a sanitizer
-# build. What the relay may hold beyond the start for one address is then
+# whole once the client has gone): measured 8.7 MiB in a Release build,
+# 10 MiB in a sanitizer build. What the relay may hold beyond the start for one address is then
 # --per-ip forwards' worth.
 FORWARD_BOUND_KIB = 12 * 1024
 RSS_BOUND_KIB = PER_IP * FORWARD_BOUND_KIB + 32 * 1024
