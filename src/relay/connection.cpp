@@ -21,6 +21,8 @@ RelayConnection::RelayConnection(const RelayServer& relay, ssh::Peer peer)
     : relay_(relay),
       enroll_(enroll::new_enroll_context(relay.public_name, relay.known_hosts_line, relay.endpoint)),
       peer_(std::move(peer)),
+      forward_counts_(std::make_shared<ForwardCounts>(
+          relay_.limits, peer_ ? std::optional<boost::asio::ip::address>(peer_->address()) : std::nullopt)),
       refused_forwards_log_(log::Level::Warn, log::kRelay, log::peer_debug(peer_),
                             "refused forwards (not proven by certificate)"),
       enrollment_requests_log_(log::Level::Info, log::kRelay, log::peer_debug(peer_),
@@ -34,13 +36,9 @@ RelayConnection::RelayConnection(const RelayServer& relay, ssh::Peer peer)
 
 RelayConnection::~RelayConnection() { release_forward_counts(); }
 
-void RelayConnection::release_forward_counts() {
-  std::size_t fc = std::exchange(forward_count_, 0);
-  if (fc == 0 || !relay_.limits) return;
-  std::optional<boost::asio::ip::address> ip;
-  if (peer_) ip = peer_->address();
-  relay_.limits->release(ip, fc);
-}
+// The counts of forwards that have ended come back now; each forward still
+// running gives its own back when it ends.
+void RelayConnection::release_forward_counts() { forward_counts_->connection_ended(); }
 
 ssh::AuthDecision RelayConnection::publickey_auth(const std::string& user, const ssh::OfferedKey& key) {
   if (user != "enroll") return ssh::AuthDecision::reject;

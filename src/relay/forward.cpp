@@ -90,9 +90,13 @@ asio::awaitable<std::optional<ReachedMachine>> reach_machine(std::shared_ptr<Mac
 
 // The dial and everything after it; answers the pending open in every case.
 // When the client's SSH connection ends first, the dial is given up with it:
-// nobody is left to answer, and nothing is logged.
+// nobody is left to answer, and nothing is logged. The forward runs, and
+// holds its count, until its machine connection has ended: after the bridge
+// that connection still hands the machine what the client sent (until the
+// machine has it all, or has taken nothing for the stall limit), and its
+// client may have left meanwhile.
 asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::PendingOpen open, std::string daemon,
-                              ssh::Peer peer, std::chrono::milliseconds limit) {
+                              ssh::Peer peer, std::chrono::milliseconds limit, ForwardHold hold) {
   // Named awaitables, not temporaries inside the co_await expression (g++ 12
   // destroys those twice).
   auto reach = reach_machine(std::move(dialer), daemon, peer, limit);
@@ -111,6 +115,7 @@ asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::Pendin
   if (!channel.ok()) {
     // The SSH connection ended while the dial ran.
     conn->close(0, "done");
+    co_await conn->closed();
     co_return;
   }
   QS_INFO(log::kRelay, "{}: forwarding to {}", log::peer_debug(peer), daemon);
@@ -120,12 +125,13 @@ asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::Pendin
   // temporaries inside the co_await expression (g++ 12 destroys such
   // temporaries twice).
   auto home = conn->executor();
-  ForwardBridge bridge{std::move(*channel), std::move(stream), std::move(conn), std::move(daemon), std::move(peer)};
+  ForwardBridge bridge{std::move(*channel), std::move(stream), conn, std::move(daemon), std::move(peer)};
   auto bridged = bridge_forward(std::move(bridge));
   if (home)
     co_await asio::co_spawn(home, std::move(bridged), asio::use_awaitable);
   else
     co_await std::move(bridged);
+  co_await conn->closed();
 }
 
 // Once the client's SSH connection has ended, lets the stream take the rest
@@ -168,20 +174,20 @@ Result<void> RelayConnection::direct_tcpip_open(ssh::PendingOpen open, const std
     open.refuse(ssh::OpenFailure::administratively_prohibited);
     return ok();
   }
-  std::optional<boost::asio::ip::address> ip;
-  if (peer_) ip = peer_->address();
-  if (!relay_.limits || !relay_.limits->admit(ip, relay_.per_ip, relay_.max_conns)) {
+  auto hold = forward_counts_->admit(relay_.per_ip, relay_.max_conns);
+  if (!hold) {
     open.refuse(ssh::OpenFailure::resource_shortage);
     return ok();
   }
-  ++forward_count_;
   if (!relay_.dialer || !relay_.dialer->check_endpoint_id(daemon).ok()) {
     open.refuse(ssh::OpenFailure::connect_failed);
     return ok();
   }
   // The open is answered when the dial is done; the connection goes on
   // serving its other channels meanwhile.
-  asio::co_spawn(relay_.executor, forward(relay_.dialer, std::move(open), std::move(daemon), peer_, relay_.dial_timeout),
+  asio::co_spawn(relay_.executor,
+                 forward(relay_.dialer, std::move(open), std::move(daemon), peer_, relay_.dial_timeout,
+                         std::move(*hold)),
                  asio::detached);
   return ok();
 }

@@ -71,4 +71,47 @@ std::size_t ConnectionLimits::count_for(const boost::asio::ip::address& ip) {
   return it == by_ip.end() ? 0 : it->second;
 }
 
+ForwardCounts::ForwardCounts(std::shared_ptr<ConnectionLimits> limits, std::optional<boost::asio::ip::address> ip)
+    : limits_(std::move(limits)), ip_(std::move(ip)) {}
+
+std::optional<ForwardHold> ForwardCounts::admit(std::size_t per_ip, std::size_t max_conns) {
+  if (!limits_ || !limits_->admit(ip_, per_ip, max_conns)) return std::nullopt;
+  {
+    std::lock_guard lk(m_);
+    ++counted_;
+    ++running_;
+  }
+  return ForwardHold(shared_from_this());
+}
+
+void ForwardCounts::connection_ended() {
+  std::size_t back = 0;
+  {
+    std::lock_guard lk(m_);
+    if (std::exchange(connection_ended_, true)) return;
+    back = counted_ - running_;
+    counted_ = running_;
+  }
+  // Given back outside this lock: the limits take their own.
+  if (back) limits_->release(ip_, back);
+}
+
+void ForwardCounts::forward_ended() {
+  bool back = false;
+  {
+    std::lock_guard lk(m_);
+    --running_;
+    if (connection_ended_) {
+      --counted_;
+      back = true;
+    }
+  }
+  if (back) limits_->release(ip_, 1);
+}
+
+std::size_t ForwardCounts::held() {
+  std::lock_guard lk(m_);
+  return counted_;
+}
+
 }  // namespace qs::relay

@@ -25,8 +25,12 @@ class MachineConnection {
  public:
   virtual ~MachineConnection() = default;
   virtual boost::asio::awaitable<Result<std::shared_ptr<MachineStream>>> open_bi() = 0;
-  // Closes at once with an application code and reason.
+  // Closes with an application code and reason. What was written is still
+  // delivered, or given up when the machine takes none of it for a while.
   virtual void close(std::uint64_t code, std::string reason) = 0;
+  // Waits until the connection has ended, by either side: after a close,
+  // once what was written is delivered or given up.
+  virtual boost::asio::awaitable<void> closed() = 0;
   // Where a task that mostly waits on this connection's streams runs best
   // (the thread that runs the connection); none: anywhere.
   virtual boost::asio::any_io_executor executor() { return {}; }

@@ -17,6 +17,7 @@ class P2pConnection final : public MachineConnection {
     co_return std::shared_ptr<MachineStream>(enroll::endpoint_stream(std::move(*s)));
   }
   void close(std::uint64_t code, std::string reason) override { c_->close(code, std::move(reason)); }
+  asio::awaitable<void> closed() override { [[maybe_unused]] auto info = co_await c_->closed(); }
   asio::any_io_executor executor() override { return c_->executor(); }
 
  private:

@@ -96,7 +96,7 @@ class RelayConnection final : public ssh::Handler {
   // Read access for tests.
   const std::unordered_set<std::string, KeyedHash>& proven_daemons() const { return proven_daemons_; }
   const enroll::EnrollContext& enroll_context() const { return enroll_; }
-  std::size_t forward_count() const { return forward_count_; }
+  std::size_t forward_count() const { return forward_counts_->held(); }
   bool has_channel(ssh::ChannelId id) const { return channels_.count(id) != 0; }
 
  private:
@@ -111,7 +111,9 @@ class RelayConnection final : public ssh::Handler {
   ssh::Peer peer_;
   std::unordered_set<std::string, KeyedHash> proven_daemons_;
   std::unordered_map<ssh::ChannelId, ssh::ChannelHandle, KeyedHash> channels_;
-  std::size_t forward_count_ = 0;
+  // The forwards this connection holds in the limits; shared with its
+  // running forwards, which may outlive it.
+  std::shared_ptr<ForwardCounts> forward_counts_;
   // Held from an `enroll` login until the connection ends.
   net::SourceSlot anonymous_;
   std::string disconnect_message_;

@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/sshkey.hpp"
 #include "ssh/settings.hpp"
+#include "ssh/signal.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -81,27 +82,38 @@ class TcpStream final : public relay::MachineStream {
 
 class TcpConnection final : public relay::MachineConnection {
  public:
-  TcpConnection(std::shared_ptr<tcp::socket> s, TcpDialer* dialer, bool fail_open)
-      : s_(std::move(s)), dialer_(dialer), fail_open_(fail_open) {}
+  TcpConnection(std::shared_ptr<tcp::socket> s, TcpDialer* dialer, bool fail_open, bool delivering = false)
+      : s_(std::move(s)), dialer_(dialer), fail_open_(fail_open), delivering_(delivering) {}
   asio::awaitable<Result<std::shared_ptr<relay::MachineStream>>> open_bi() override {
     if (fail_open_) co_return Error("connection lost");
     co_return std::shared_ptr<relay::MachineStream>(std::make_shared<TcpStream>(s_));
   }
   void close(std::uint64_t code, std::string reason) override {
+    bool held = false;
     {
       std::lock_guard lk(dialer_->m);
       dialer_->closes.emplace_back(code, reason);
+      held = delivering_ && !dialer_->deliveries_ended;
+      if (held) dialer_->deliveries.push_back(ended_);
     }
     asio::post(s_->get_executor(), [s = s_] {
       boost::system::error_code ec;
       s->close(ec);
     });
+    if (!held) ended_->set();
+  }
+  asio::awaitable<void> closed() override {
+    auto w = co_await ended_->wait(asio::as_tuple(asio::use_awaitable));
+    (void)w;
   }
 
  private:
   std::shared_ptr<tcp::socket> s_;
   TcpDialer* dialer_;
   bool fail_open_;
+  // Still delivering after its close, until the dialer ends deliveries.
+  bool delivering_;
+  std::shared_ptr<ssh::Signal> ended_ = std::make_shared<ssh::Signal>();
 };
 
 }  // namespace
@@ -120,10 +132,12 @@ asio::awaitable<Result<std::shared_ptr<relay::MachineConnection>>> TcpDialer::co
   unsigned short port = 0;
   bool hang_here = false;
   bool fail_open = false;
+  bool delivers = false;
   {
     std::lock_guard lk(m);
     alpns.push_back(alpn);
     if (std::count(hanging.begin(), hanging.end(), id)) hang_here = true;
+    if (std::count(delivering.begin(), delivering.end(), id)) delivers = true;
     if (std::count(stream_failures.begin(), stream_failures.end(), id)) fail_open = true;
     auto it = ports.find(id);
     if (it != ports.end()) port = it->second;
@@ -140,7 +154,7 @@ asio::awaitable<Result<std::shared_ptr<relay::MachineConnection>>> TcpDialer::co
   auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                         asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error(ec.message());
-  co_return std::shared_ptr<relay::MachineConnection>(std::make_shared<TcpConnection>(s, this, fail_open));
+  co_return std::shared_ptr<relay::MachineConnection>(std::make_shared<TcpConnection>(s, this, fail_open, delivers));
 }
 
 void TcpDialer::add(const std::string& id, unsigned short p) {
@@ -154,6 +168,23 @@ void TcpDialer::hang(const std::string& id) {
 void TcpDialer::fail_stream_open(const std::string& id) {
   std::lock_guard lk(m);
   stream_failures.push_back(id);
+}
+void TcpDialer::keep_delivering(const std::string& id) {
+  std::lock_guard lk(m);
+  delivering.push_back(id);
+}
+void TcpDialer::end_deliveries() {
+  std::vector<std::shared_ptr<ssh::Signal>> ended;
+  {
+    std::lock_guard lk(m);
+    deliveries_ended = true;
+    ended.swap(deliveries);
+  }
+  for (auto& e : ended) e->set();
+}
+std::size_t TcpDialer::deliveries_held() {
+  std::lock_guard lk(m);
+  return deliveries.size();
 }
 
 CommandResult run_command(const std::string& command, const std::string& input) {

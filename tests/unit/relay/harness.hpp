@@ -20,10 +20,16 @@
 #include "relay/server.hpp"
 #include "ssh/settings.hpp"
 
+namespace qs::ssh {
+class Signal;
+}
+
 namespace qs::test {
 
 // Dials "machines" that are TCP ports on 127.0.0.1. Ids it does not know
-// fail; ids marked as hanging never connect.
+// fail; ids marked as hanging never connect. The connections of ids marked
+// as delivering are still handing over bytes after their close, as a
+// transport connection to a slow machine is, until end_deliveries().
 class TcpDialer final : public relay::MachineDialer {
  public:
   Result<void> check_endpoint_id(std::string_view text) override;
@@ -32,11 +38,19 @@ class TcpDialer final : public relay::MachineDialer {
   void add(const std::string& id, unsigned short port);
   void hang(const std::string& id);
   void fail_stream_open(const std::string& id);
+  void keep_delivering(const std::string& id);
+  // Ends every delivery held so far and holds no more.
+  void end_deliveries();
+  // Closed connections still delivering.
+  std::size_t deliveries_held();
 
   std::mutex m;
   std::map<std::string, unsigned short> ports;
   std::vector<std::string> hanging;
   std::vector<std::string> stream_failures;
+  std::vector<std::string> delivering;
+  std::vector<std::shared_ptr<ssh::Signal>> deliveries;  // held closes
+  bool deliveries_ended = false;
   std::vector<std::string> alpns;  // every protocol asked for
   std::vector<std::pair<std::uint64_t, std::string>> closes;  // every close code and reason
 };

@@ -449,6 +449,53 @@ TEST(JumpHost, CountsStayWithTheConnectionUntilItEnds) {
   EXPECT_TRUE(h.limits->by_ip.empty());
 }
 
+// A forward whose machine connection is still delivering when the SSH
+// connection ends keeps its count until that delivery ends; the forwards
+// that had ended give theirs back with the connection.
+TEST(JumpHost, CountsOfForwardsStillDeliveringComeBackWhenEachEnds) {
+  Harness h;
+  h.start(3, 4096);
+  auto [ca, user, id] = h.prove();
+  h.dialer->add(id, h.start_echo());
+  auto ip = boost::asio::ip::make_address("127.0.0.1");
+  unsigned short port = Harness::free_port();
+  auto ssh = local_forwards(h, user, {{port, id}});
+  // The first forward ends and its machine connection is gone; the next
+  // two end while their machine connections still deliver.
+  EXPECT_EQ(tcp_exchange(port, "one", 3, 10000), "one");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(h.dialer->m);
+    return h.dialer->closes.size() == 1;
+  }));
+  h.dialer->keep_delivering(id);
+  EXPECT_EQ(tcp_exchange(port, "two", 3, 10000), "two");
+  EXPECT_EQ(tcp_exchange(port, "six", 3, 10000), "six");
+  EXPECT_TRUE(eventually([&] { return h.dialer->deliveries_held() == 2; }));
+  EXPECT_EQ(h.limits->count_for(ip), 3u);
+  ssh->stop();
+  // The ended forward's count came back with the connection, the two still
+  // delivering hold theirs: another connection from the address gets one
+  // forward, and a refusal for the next.
+  EXPECT_TRUE(eventually([&] { return h.limits->count_for(ip) == 2; }));
+  EXPECT_EQ(h.limits->active.load(), 2u);
+  auto key2 = h.make_key("user2");
+  h.sign(ca, key2);
+  unsigned short port2 = Harness::free_port();
+  auto ssh2 = local_forwards(h, key2, {{port2, id}});
+  EXPECT_EQ(tcp_exchange(port2, "three", 5, 10000), "three");
+  EXPECT_EQ(tcp_exchange(port2, "four", 4, 3000), "");
+  EXPECT_EQ(h.limits->count_for(ip), 3u);
+  // Once the deliveries end, their counts come back one each; the second
+  // connection still holds its one.
+  h.dialer->end_deliveries();
+  EXPECT_TRUE(eventually([&] { return h.limits->count_for(ip) == 1; }));
+  EXPECT_EQ(h.limits->active.load(), 1u);
+  ssh2->stop();
+  EXPECT_TRUE(eventually([&] { return h.limits->active.load() == 0 && h.limits->count_for(ip) == 0; }));
+  std::lock_guard lk(h.limits->by_ip_mutex);
+  EXPECT_TRUE(h.limits->by_ip.empty());
+}
+
 // Keys that are refused, then a good certificate. OpenSSH offers the user's
 // plain key (refused too: it is not a certificate) right before the
 // certificate loaded with it. The tenth refused attempt ends the connection.

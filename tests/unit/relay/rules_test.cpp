@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -160,6 +162,144 @@ TEST(ConnectionLimits, HammeredAdmissionAndReleaseEndAtZero) {
   EXPECT_EQ(l.active.load(), 0u);
   std::lock_guard lk(l.by_ip_mutex);
   EXPECT_TRUE(l.by_ip.empty());
+}
+
+// A connection's forwards: N counted, of which `running` have not ended
+// when the connection ends. The ended ones come back at once, each running
+// one when it ends, and nothing comes back twice.
+TEST(ForwardCounts, EndedForwardsComeBackWithTheConnectionRunningOnesWhenTheyEnd) {
+  struct Case {
+    std::size_t counted;
+    std::size_t running;
+  };
+  for (auto c : {Case{0, 0}, Case{3, 0}, Case{3, 1}, Case{3, 3}, Case{16, 15}}) {
+    auto limits = std::make_shared<ConnectionLimits>();
+    auto a = make_address("198.51.100.7");
+    // Another connection's forward from the same address stays counted.
+    ASSERT_TRUE(limits->admit(a, 100, 100));
+    auto counts = std::make_shared<ForwardCounts>(limits, a);
+    std::vector<ForwardHold> holds;
+    for (std::size_t i = 0; i < c.counted; ++i) {
+      auto h = counts->admit(100, 100);
+      ASSERT_TRUE(h);
+      holds.push_back(std::move(*h));
+    }
+    // The others have ended: their counts stay while the connection lives.
+    holds.erase(holds.begin() + static_cast<std::ptrdiff_t>(c.running), holds.end());
+    EXPECT_EQ(counts->held(), c.counted);
+    EXPECT_EQ(limits->count_for(a), 1 + c.counted);
+    counts->connection_ended();
+    counts->connection_ended();  // once only
+    EXPECT_EQ(counts->held(), c.running) << c.counted << " " << c.running;
+    EXPECT_EQ(limits->count_for(a), 1 + c.running);
+    while (!holds.empty()) {
+      holds.pop_back();
+      EXPECT_EQ(limits->count_for(a), 1 + holds.size());
+      EXPECT_EQ(limits->active.load(), 1 + holds.size());
+    }
+    EXPECT_EQ(counts->held(), 0u);
+    counts->connection_ended();
+    EXPECT_EQ(limits->count_for(a), 1u);
+  }
+}
+
+// While the connection lives, an ended forward keeps its count: the limit
+// holds for everything the connection has opened.
+TEST(ForwardCounts, AForwardThatEndsWhileItsConnectionLivesStaysCounted) {
+  auto limits = std::make_shared<ConnectionLimits>();
+  auto a = make_address("192.0.2.9");
+  auto counts = std::make_shared<ForwardCounts>(limits, a);
+  for (int i = 0; i < 2; ++i) {
+    auto h = counts->admit(2, 10);
+    ASSERT_TRUE(h);
+    h->release();
+    h->release();  // a second end changes nothing
+  }
+  EXPECT_FALSE(counts->admit(2, 10));
+  EXPECT_EQ(counts->held(), 2u);
+  EXPECT_EQ(limits->count_for(a), 2u);
+  // A hold moved away ends once, from its new place.
+  auto other = std::make_shared<ForwardCounts>(limits, make_address("192.0.2.10"));
+  auto moved = other->admit(2, 10);
+  ASSERT_TRUE(moved);
+  ForwardHold kept = std::move(*moved);
+  moved.reset();
+  other->connection_ended();
+  EXPECT_EQ(limits->active.load(), 3u);
+  kept = ForwardHold(nullptr);
+  EXPECT_EQ(limits->active.load(), 2u);
+  counts->connection_ended();
+  EXPECT_EQ(limits->active.load(), 0u);
+  EXPECT_TRUE(limits->by_ip.empty());
+}
+
+// Connections end on their own threads while their forwards end on others:
+// every count comes back exactly once, the limits are never exceeded, and
+// at the end nothing is counted.
+TEST(ForwardCounts, ConnectionsAndForwardsEndingOnManyThreadsGiveEveryCountBackOnce) {
+  constexpr std::size_t kPerIp = 6;
+  constexpr std::size_t kMax = 20;
+  constexpr int kThreads = 8;
+  constexpr int kConnections = 300;
+  const std::vector<std::optional<boost::asio::ip::address>> ips = {make_address("192.0.2.1"),
+                                                                    make_address("2001:db8::7"), std::nullopt};
+  auto limits = std::make_shared<ConnectionLimits>();
+  std::atomic<std::size_t> admitted{0}, over_overall{0}, over_per_ip{0};
+  // Forwards still running, handed from the threads that open them to the
+  // threads that end them.
+  std::mutex m;
+  std::vector<ForwardHold> running;
+  std::atomic<bool> opening_done{false};
+  std::vector<std::thread> openers, enders;
+  for (int t = 0; t < kThreads / 2; ++t) {
+    openers.emplace_back([&, t] {
+      for (int i = 0; i < kConnections; ++i) {
+        auto& ip = ips[static_cast<std::size_t>(t + i) % ips.size()];
+        auto counts = std::make_shared<ForwardCounts>(limits, ip);
+        for (int f = 0; f < 4; ++f) {
+          auto h = counts->admit(kPerIp, kMax);
+          if (!h) continue;
+          ++admitted;
+          if (limits->active.load() > kMax) ++over_overall;
+          if (ip && limits->count_for(*ip) > kPerIp) ++over_per_ip;
+          if (f % 2) {
+            h->release();  // ended while the connection lives
+          } else {
+            std::lock_guard lk(m);
+            running.push_back(std::move(*h));
+          }
+        }
+        counts->connection_ended();
+      }
+    });
+  }
+  for (int t = 0; t < kThreads / 2; ++t) {
+    enders.emplace_back([&] {
+      for (;;) {
+        std::optional<ForwardHold> h;
+        {
+          std::lock_guard lk(m);
+          if (!running.empty()) {
+            h = std::move(running.back());
+            running.pop_back();
+          }
+        }
+        if (h) continue;  // ends here, outside the lock
+        if (opening_done) return;
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& th : openers) th.join();
+  opening_done = true;
+  for (auto& th : enders) th.join();
+  running.clear();
+  EXPECT_GT(admitted.load(), kMax);
+  EXPECT_EQ(over_overall.load(), 0u);
+  EXPECT_EQ(over_per_ip.load(), 0u);
+  EXPECT_EQ(limits->active.load(), 0u);
+  std::lock_guard lk(limits->by_ip_mutex);
+  EXPECT_TRUE(limits->by_ip.empty());
 }
 
 // The DEBUG lines of the count changes, as a load test reads them: the
