@@ -105,12 +105,12 @@ def test_a_burst_of_posts_after_idle_closes_is_answered(idle_closing):
     # connections, all pooled afterwards and then closed by the upstream.
     first = [f"first {n}" for n in range(8)]
     answers = burst(relay.http_port, first, "/ai/codex/responses?mode=stream&chunks=2&delay=0.5")
-    assert {s for s, _ in answers.values()} == {200}, answers
+    assert [s for s, _ in answers.values()] == [200] * 8, answers
     assert up.accepted == 8
     after_idle_close(up, 0.3)
     second = [f"second {n}" for n in range(8)]
     answers = burst(relay.http_port, second, "/ai/codex/responses")
-    assert {s for s, _ in answers.values()} == {200}, answers
+    assert [s for s, _ in answers.values()] == [200] * 8, answers
     answered_once(up, first + second)
     assert " WARN " not in relay.stdout
 
