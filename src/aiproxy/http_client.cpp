@@ -1,6 +1,9 @@
 #include "aiproxy/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -186,6 +190,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Set up before the transfer starts, then owned by the client thread.
   CURL* easy = nullptr;
+  ClientCore* owner = nullptr;
+  // Client thread: this transfer's number, and the upstream connection its
+  // current request goes out on.
+  std::uint64_t id = 0;
+  curl_socket_t upstream = CURL_SOCKET_BAD;
   curl_slist* slist = nullptr;
   CURLU* url = nullptr;
   // The request body (client thread once the transfer starts). One of
@@ -230,8 +239,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::string> error;
   Waiter<void(BodyEvent)> body_waiter;
 
+  // libcurl keeps the first text of a transfer's errors; after the failed
+  // write into a retired connection that text says nothing of a later end.
+  bool errbuf_stale = false;
+
   std::string error_text(CURLcode code) const {
-    return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return errbuf[0] && !errbuf_stale ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   }
 
   // Client thread. The head is handed over once libcurl has processed what
@@ -361,14 +374,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Called before each request goes out, on a new or a reused connection;
   // again after an answer when a redirect is followed, and again without
   // one when libcurl retries.
-  int on_prereq() {
-    if (send_once && awaiting_answer) {
-      head_refused = std::string(kNoAnswer);
-      return CURL_PREREQFUNC_ABORT;
-    }
-    awaiting_answer = true;
-    return CURL_PREREQFUNC_OK;
-  }
+  int on_prereq(ClientCore& core, const char* remote_ip, int remote_port, const char* local_ip, int local_port);
 
   size_t on_write(const char* p, size_t n) {
     if (!head_delivered) deliver_current_head();
@@ -487,6 +493,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Client thread from here on.
   void start(std::shared_ptr<Transfer> t) {
     t->heads_ready = &heads_ready;
+    t->id = ++last_id;
     active.emplace(t->easy, t);
     active_count = active.size();
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
@@ -505,6 +512,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     auto it = active.find(t->easy);
     if (it == active.end()) return;
     curl_multi_remove_handle(multi, t->easy);
+    release_upstream(*t);
     active.erase(it);
     active_count = active.size();
   }
@@ -515,12 +523,136 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     process_done();
   }
 
+  // libcurl opens and closes its upstream sockets through these, so that
+  // the client knows each connection when a request is about to go out on
+  // it.
+  static curl_socket_t open_socket_cb(void* userp, curlsocktype purpose, curl_sockaddr* a) {
+    curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
+      auto* self = static_cast<ClientCore*>(userp);
+      // A new socket: nothing known of an earlier one with its number.
+      self->forget(fd);
+      self->upstreams.emplace(fd, Upstream{});
+    }
+    return fd;
+  }
+
+  static int close_socket_cb(void* userp, curl_socket_t fd) {
+    static_cast<ClientCore*>(userp)->forget(fd);
+    return ::close(fd);
+  }
+
+  // Called before a request goes out on the connection named by its two
+  // ends: the transfer now holds that connection. True when it is a reused
+  // one that the upstream closed, or began to close, while it sat idle.
+  // libcurl checks a pooled connection before it reuses it, but takes one
+  // with unread bytes for alive, and a TLS upstream's close_notify is just
+  // such bytes. On an idle HTTP/1.1 connection nothing may arrive that
+  // belongs to a later request, so any byte (or a FIN or reset) means the
+  // connection is gone. It is retired: nothing of the request reaches the
+  // upstream, the write fails, and libcurl takes another connection for the
+  // request. Every other idle connection that the upstream closed is
+  // retired with it, so that libcurl's check sees them closed and passes
+  // over them instead of failing a write on each in turn.
+  bool hold_upstream(Transfer& t, std::string_view remote_ip, int remote_port, std::string_view local_ip,
+                     int local_port) {
+    curl_socket_t fd = find_upstream(connection_name(remote_ip, remote_port, local_ip, local_port));
+    if (fd == CURL_SOCKET_BAD) return false;
+    if (t.upstream != fd) release_upstream(t);
+    auto& u = upstreams[fd];
+    u.holder = t.id;
+    t.upstream = fd;
+    bool reused = std::exchange(u.used, true);
+    if (!reused || !ready_now(fd, POLLIN)) return false;
+    retire(fd, SHUT_RDWR);
+    for (auto& [other, o] : upstreams)
+      if (o.used && o.holder == 0 && ready_now(other, POLLIN)) retire(other, SHUT_RD);
+    return true;
+  }
+
+  // The transfer no longer uses its connection: libcurl keeps it idle for
+  // reuse (or has closed it).
+  void release_upstream(Transfer& t) {
+    if (t.upstream == CURL_SOCKET_BAD) return;
+    if (auto it = upstreams.find(t.upstream); it != upstreams.end() && it->second.holder == t.id)
+      it->second.holder = 0;
+    t.upstream = CURL_SOCKET_BAD;
+  }
+
   HttpClient::Options opts;
   ProxyEnv env;
   asio::io_context ioc{1};
   std::atomic<std::size_t> active_count{0};
 
  private:
+  // An upstream socket: the name of its connection (empty until it is
+  // connected), whether a request went out on it, and the transfer that
+  // holds it (0 while it sits idle).
+  struct Upstream {
+    std::string name;
+    bool used = false;
+    std::uint64_t holder = 0;
+  };
+
+  void forget(curl_socket_t fd) {
+    auto it = upstreams.find(fd);
+    if (it == upstreams.end()) return;
+    if (auto n = by_name.find(it->second.name); n != by_name.end() && n->second == fd) by_name.erase(n);
+    upstreams.erase(it);
+  }
+
+  // Shuts a connection the upstream has closed for reading, after reading
+  // what it sent last (a bounded amount): libcurl's check before reuse then
+  // reads the end of the connection. `how` SHUT_RDWR also makes a write
+  // fail at once.
+  static void retire(curl_socket_t fd, int how) {
+    char buf[4096];
+    for (int i = 0; i < 16 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::shutdown(fd, how);
+  }
+
+  static std::string connection_name(std::string_view remote_ip, int remote_port, std::string_view local_ip,
+                                     int local_port) {
+    return fmt::format("{} {} {} {}", remote_ip, remote_port, local_ip, local_port);
+  }
+
+  static std::optional<std::pair<std::string, int>> address_text(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+      if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return std::nullopt;
+      return std::pair{std::string(text), static_cast<int>(ntohs(v4.sin_port))};
+    }
+    if (a.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+      if (!::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return std::nullopt;
+      return std::pair{std::string(text), static_cast<int>(ntohs(v6.sin6_port))};
+    }
+    return std::nullopt;
+  }
+
+  // The socket of the named connection. Names are learnt once a socket is
+  // connected, so only sockets not yet named are asked.
+  curl_socket_t find_upstream(const std::string& name) {
+    if (auto it = by_name.find(name); it != by_name.end()) return it->second;
+    for (auto& [fd, u] : upstreams) {
+      if (!u.name.empty()) continue;
+      sockaddr_storage local{}, remote{};
+      socklen_t local_len = sizeof local, remote_len = sizeof remote;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0)
+        continue;
+      auto l = address_text(local);
+      auto r = address_text(remote);
+      if (!l || !r) continue;
+      u.name = connection_name(r->first, r->second, l->first, l->second);
+      by_name[u.name] = fd;
+    }
+    auto it = by_name.find(name);
+    return it == by_name.end() ? CURL_SOCKET_BAD : it->second;
+  }
+
   static int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
     auto* self = static_cast<ClientCore*>(userp);
     self->on_socket(s, what, static_cast<Sock*>(socketp));
@@ -629,6 +761,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       auto t = std::move(it->second);
       active.erase(it);
       active_count = active.size();
+      release_upstream(*t);
       t->on_done(result);
     }
     hand_over_heads();
@@ -639,11 +772,30 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   asio::steady_timer timer{ioc};
   std::thread thread;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+  std::unordered_map<curl_socket_t, Upstream> upstreams;
+  std::unordered_map<std::string, curl_socket_t> by_name;
+  std::uint64_t last_id = 0;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::vector<std::shared_ptr<Transfer>> heads_ready;
 };
 
 // ---------------------------------------------------------------------------
+
+int Transfer::on_prereq(ClientCore& core, const char* remote_ip, int remote_port, const char* local_ip,
+                        int local_port) {
+  if (send_once && awaiting_answer) {
+    head_refused = std::string(kNoAnswer);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  // On a connection the upstream has closed the request is not written, so
+  // it is not awaiting an answer: libcurl sends it on another connection.
+  if (core.hold_upstream(*this, remote_ip, remote_port, local_ip, local_port)) {
+    errbuf_stale = true;
+    return CURL_PREREQFUNC_OK;
+  }
+  awaiting_answer = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 std::optional<BodyEvent> Transfer::take_ready(std::unique_lock<std::mutex>& lk) {
   if (!chunks.empty()) {
@@ -670,7 +822,10 @@ size_t write_cb(char* p, size_t size, size_t n, void* userp) {
 size_t header_cb(char* p, size_t size, size_t n, void* userp) {
   return static_cast<Transfer*>(userp)->on_header(p, size * n);
 }
-int prereq_cb(void* userp, char*, char*, int, int) { return static_cast<Transfer*>(userp)->on_prereq(); }
+int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+  auto* t = static_cast<Transfer*>(userp);
+  return t->on_prereq(*t->owner, remote_ip, remote_port, local_ip, local_port);
+}
 size_t read_cb(char* p, size_t size, size_t n, void* userp) {
   return static_cast<Transfer*>(userp)->on_read(p, size * n);
 }
@@ -797,6 +952,11 @@ asio::awaitable<Result<ResponseHead>> HttpClient::send(std::string method, std::
   t->send_once = !is_idempotent(method);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  t->owner = core_.get();
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::open_socket_cb);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, core_.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::close_socket_cb);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, core_.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));

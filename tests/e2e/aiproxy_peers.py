@@ -518,14 +518,73 @@ def make_test_ca(d):
 
 
 class TlsUpstream(Upstream):
-    """The same upstream behind TLS with the given certificate."""
+    """The same upstream behind TLS with the given certificate. With
+    `idle_close` seconds it closes a connection that waits that long for its
+    next request, as TLS servers commonly do: `close_how` "notify+fin" sends
+    a close_notify and then a FIN, "notify" only the close_notify (the TCP
+    connection stays until the client sends or closes), "fin" only the FIN.
+    `accepted` counts connections, `idle_closed` the ones closed so and
+    `left` the ones the client closed."""
 
-    def __init__(self, cert, key):
+    def __init__(self, cert, key, idle_close=None, close_how="notify+fin"):
         import ssl
         super().__init__()
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.accepted = 0
+        self.idle_closed = 0
+        self.left = 0
+        if idle_close is None:
+            return
+        up = self
+        base = self.server.RequestHandlerClass
+
+        class IdleClosing(base):
+            timeout = idle_close
+
+            def handle(self):
+                with up.lock:
+                    up.accepted += 1
+                self.timed_out = False
+                super().handle()
+                if self.timed_out:
+                    up._close_idle(self.connection, close_how)
+                else:
+                    with up.lock:
+                        up.left += 1
+
+            def log_error(self, fmt, *args):
+                # The only report of a connection that waited too long.
+                self.timed_out |= fmt.startswith("Request timed out")
+
+        self.server.RequestHandlerClass = IdleClosing
+
+    def _close_idle(self, conn, how):
+        import select
+        import ssl
+        if how != "fin":
+            conn.settimeout(0)
+            try:
+                conn.unwrap()  # sends the close_notify, then wants the client's
+            except (ssl.SSLError, OSError):
+                pass
+        with self.lock:
+            self.idle_closed += 1
+        if how == "notify":
+            select.select([conn], [], [], 30)
+        # The server's own shutdown of the connection sends the FIN.
+
+    def wait_idle_closed(self, timeout=30):
+        """Waits until no connection so far is open for requests: each was
+        closed for idling or by the client."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.idle_closed and self.idle_closed + self.left == self.accepted:
+                    return True
+            time.sleep(0.02)
+        return False
 
     @property
     def base(self):
@@ -594,3 +653,16 @@ def private_trust_command(ca, command):
     if probe.returncode != 0 or probe.stdout != ca.read_bytes():
         return None, f"no private mount namespace here: {probe.stderr.decode(errors='replace').strip()}"
     return [unshare, "-m", "--propagation", "private", "sh", "-c", script, str(ca), *map(str, command)], None
+
+
+def trusting(ca):
+    """A `wrap` for start_relay that runs the relay with `ca` as the only
+    trusted CA; the test is skipped where that cannot be set up."""
+    import pytest
+
+    def wrap(args):
+        command, why = private_trust_command(ca, args)
+        if command is None:
+            pytest.skip(why)
+        return command
+    return wrap

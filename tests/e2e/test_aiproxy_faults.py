@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from aiproxy_peers import (ConnectProxy, RawClient, TlsUpstream, Upstream, make_test_ca, private_trust_command,
-                           request, start_relay)
+from aiproxy_peers import (ConnectProxy, RawClient, TlsUpstream, Upstream, make_test_ca, request, start_relay,
+                           trusting)
 from conftest import clean_env
 
 ALLOWED = "http://localhost:5173"
@@ -59,16 +59,8 @@ def wait_until(predicate, timeout):
 ])
 def test_trusted_https_upstream_through_a_tunnel(procs, relay_bin, tmp_path, tls, target, status, fields):
     ca, up, proxy = tls
-    wrapped = {}
-
-    def wrap(args):
-        wrapped["args"], wrapped["why"] = private_trust_command(ca, args)
-        if wrapped["args"] is None:
-            pytest.skip(wrapped["why"])
-        return wrapped["args"]
-
     relay = start_relay(procs, relay_bin, tmp_path, up.base, ORIGINS, env=clean_env(HTTPS_PROXY=proxy.url),
-                        wrap=wrap)
+                        wrap=trusting(ca))
     a = request(relay.http_port, "GET", target, [("Origin", ALLOWED)])
     assert (a.status, a.complete) == (status, True), relay.stdout
     assert a.fields(skip=("date", "transfer-encoding")) == fields
