@@ -96,7 +96,7 @@ asio::awaitable<std::optional<ReachedMachine>> reach_machine(std::shared_ptr<Mac
 // machine has it all, or has taken nothing for the stall limit), and its
 // client may have left meanwhile.
 asio::awaitable<void> forward(std::shared_ptr<MachineDialer> dialer, ssh::PendingOpen open, std::string daemon,
-                              ssh::Peer peer, std::chrono::milliseconds limit, ForwardHold hold) {
+                              ssh::Peer peer, std::chrono::milliseconds limit, [[maybe_unused]] ForwardHold hold) {
   // Named awaitables, not temporaries inside the co_await expression (g++ 12
   // destroys those twice).
   auto reach = reach_machine(std::move(dialer), daemon, peer, limit);
