@@ -29,8 +29,8 @@ std::size_t message_cost(const ChannelMessage& m) {
 
 }  // namespace
 
-ChannelShared::ChannelShared(std::shared_ptr<Mailbox> mailbox, ChannelId id)
-    : mailbox_(std::move(mailbox)), id_(id) {}
+ChannelShared::ChannelShared(std::shared_ptr<Mailbox> mailbox, ChannelId id, std::size_t inbound_limit)
+    : mailbox_(std::move(mailbox)), id_(id), inbound_limit_(inbound_limit) {}
 
 ChannelShared::~ChannelShared() = default;
 
@@ -58,7 +58,7 @@ std::size_t ChannelShared::offer(const char* data, std::size_t len) {
   {
     std::lock_guard lk(m_);
     if (gone_) return len;
-    const std::size_t room = inbound_cost_ >= kInboundLimit ? 0 : kInboundLimit - inbound_cost_;
+    const std::size_t room = inbound_cost_ >= inbound_limit_ ? 0 : inbound_limit_ - inbound_cost_;
     n = std::min(room, len);
     // Marked under the same lock as the cost is counted: the reader's next
     // take sees it, however quickly it drains the queue.
@@ -100,11 +100,11 @@ void ChannelShared::set_listener(std::shared_ptr<Signal> s) {
 
 std::size_t ChannelShared::inbound_room() const {
   std::lock_guard lk(m_);
-  if (inbound_cost_ >= kInboundLimit) {
+  if (inbound_cost_ >= inbound_limit_) {
     const_cast<ChannelShared*>(this)->starved_ = true;
     return 0;
   }
-  return kInboundLimit - inbound_cost_;
+  return inbound_limit_ - inbound_cost_;
 }
 
 void ChannelShared::mark_gone() {
@@ -134,7 +134,7 @@ std::optional<ChannelMessage> ChannelShared::try_next() {
       if (inbound_.front().kind == ChannelMessage::Kind::other) --others_;
       out.emplace(std::move(inbound_.front()));
       inbound_.pop_front();
-      if (starved_ && inbound_cost_ <= kInboundLimit / 2) {
+      if (starved_ && inbound_cost_ <= inbound_limit_ / 2) {
         starved_ = false;
         pump = true;
       }

@@ -59,7 +59,8 @@ struct ChannelOp {
 // State shared between a channel's handles and its connection thread.
 class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
  public:
-  ChannelShared(std::shared_ptr<Mailbox> mailbox, ChannelId id);
+  // `inbound_limit`: what the inbound queue may take (see kInboundLimit).
+  ChannelShared(std::shared_ptr<Mailbox> mailbox, ChannelId id, std::size_t inbound_limit = kInboundLimit);
   ~ChannelShared();
 
   ChannelId id() const { return id_; }
@@ -89,8 +90,8 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
   // Any thread: queue an operation; `done` runs on the connection thread.
   void post_op(ChannelOp op);
 
-  // What the inbound queue may take from the allocator: every message's
-  // own size and its bytes' heap block, whatever their mix.
+  // What the inbound queue may take from the allocator by default: every
+  // message's own size and its bytes' heap block, whatever their mix.
   static constexpr std::size_t kInboundLimit = 256 * 1024;
   // Data offered while a data message still waits joins it up to this size;
   // a message begun with at least kJoinFrom bytes is made that large at once.
@@ -102,6 +103,7 @@ class ChannelShared : public std::enable_shared_from_this<ChannelShared> {
   ChannelId id_;
   mutable std::mutex m_;
   std::deque<ChannelMessage> inbound_;
+  const std::size_t inbound_limit_;
   std::size_t inbound_cost_ = 0;  // see kInboundLimit
   std::size_t others_ = 0;        // `other` messages queued (one at most)
   bool gone_ = false;

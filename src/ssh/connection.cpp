@@ -26,15 +26,20 @@ namespace {
 // packet would carry less than it costs to frame, encrypt and send (libssh
 // keeps 10 bytes of every packet for its header).
 constexpr std::uint32_t kMinChannelPacketSize = 1024;
-// A session channel that no request has taken yet grants only this window
-// (one packet of the largest size the relay takes), and holds no more than
-// it: window and data not yet read together. A request that takes the
-// channel opens the usual window.
-constexpr std::uint32_t kWaitingChannelWindow = 32 * 1024;
-// What all the channels of one connection that no request has taken yet may
-// hold together (32 channels' windows): channels opened beyond it grant no
-// window until a request takes them, however many a client opens.
-constexpr std::size_t kWaitingChannelsBudget = 1024 * 1024;
+// A session channel grants only this window (one packet of the largest size
+// the relay takes), and holds no more than it: window and data not yet read
+// together. Session channels serve enrollment alone, whose clients send only
+// requests and acknowledgements, so a request that takes the channel keeps
+// it; bulk data comes only over forwards.
+constexpr std::uint32_t kSessionChannelWindow = 32 * 1024;
+// What the session channels of one connection may hold in their windows
+// together (32 channels' windows), taken or not: a channel opened beyond it
+// grants no window until another gives its share back, however many a client
+// opens. Channels a request has taken get a share first.
+constexpr std::size_t kSessionWindowsBudget = 1024 * 1024;
+// What a session channel's inbound queue may hold once a request has taken
+// it: with its window, at most two of the largest packets.
+constexpr std::size_t kSessionChannelQueue = 32 * 1024;
 // Session channels open at once on one connection.
 constexpr std::size_t kMaxSessionChannels = 1024;
 // The client's socket is non-blocking: what it does not take waits in the
@@ -390,7 +395,8 @@ ChannelHandle Connection::register_channel(ssh_channel ch, bool session) {
   c->window_held = session;
   c->id = next_id_++;
   c->ch = ch;
-  c->shared = std::make_shared<detail::ChannelShared>(mailbox_, c->id);
+  c->shared = std::make_shared<detail::ChannelShared>(
+      mailbox_, c->id, session ? kSessionChannelQueue : detail::ChannelShared::kInboundLimit);
   ssh_callbacks_init(&c->cb);
   c->cb.userdata = c.get();
   c->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
@@ -510,10 +516,24 @@ Result<void> Connection::run_deferred() {
 void Connection::open_window(ChannelId id) {
   auto it = chans_.find(id);
   if (it == chans_.end() || !std::exchange(it->second->window_held, false)) return;
-  waiting_window_ -= std::exchange(it->second->held_window, 0);
-  ssh_channel_lift_window_limit(it->second->ch);
+  // A taken channel keeps its share; one opened past the budget gets one as
+  // soon as the budget has room.
+  share_session_windows();
   // What came inside the small window goes to the new owner first.
   pump(id);
+}
+
+void Connection::share_session_windows() {
+  // Channels a request has taken first, then those still waiting for one.
+  for (bool taken : {true, false}) {
+    for (auto& [id, c] : chans_) {
+      if (session_windows_ + kSessionChannelWindow > kSessionWindowsBudget) return;
+      if (!c->session || c->held_window != 0 || c->window_held == taken || c->closed_remote) continue;
+      ssh_channel_set_window_limit(c->ch, kSessionChannelWindow);
+      c->held_window = kSessionChannelWindow;
+      session_windows_ += kSessionChannelWindow;
+    }
+  }
 }
 
 void Connection::pump(ChannelId id) {
@@ -611,11 +631,13 @@ void Connection::maybe_free(ChannelId id) {
   if (it == chans_.end()) return;
   auto& c = *it->second;
   if (!(c.handles_gone && c.closed_local && c.closed_remote && c.ops.empty())) return;
-  waiting_window_ -= c.held_window;
+  const bool shared = c.held_window != 0;
+  session_windows_ -= c.held_window;
   ssh_remove_channel_callbacks(c.ch, &c.cb);
   by_ptr_.erase(c.ch);
   ssh_channel_free(c.ch);
   chans_.erase(it);
+  if (shared) share_session_windows();
 }
 
 Result<void> Connection::handle_channel_open(ssh_message msg) {
@@ -639,7 +661,7 @@ Result<void> Connection::handle_channel_open(ssh_message msg) {
     // The window is taken from the connection's budget until a request
     // takes the channel or the channel is freed.
     auto window = static_cast<std::uint32_t>(
-        std::min<std::size_t>(kWaitingChannelWindow, kWaitingChannelsBudget - waiting_window_));
+        std::min<std::size_t>(kSessionChannelWindow, kSessionWindowsBudget - session_windows_));
     ssh_channel_set_window_limit(ch, window);
     int rc = ssh_message_channel_request_open_reply_accept_channel(msg, ch);
     ssh_message_free(msg);
@@ -649,7 +671,7 @@ Result<void> Connection::handle_channel_open(ssh_message msg) {
     }
     ChannelHandle handle = register_channel(ch, true);
     chans_.at(handle.id())->held_window = window;
-    waiting_window_ += window;
+    session_windows_ += window;
     return handler_->session_channel_open(std::move(handle));
   }
   if (kind == SSH_CHANNEL_DIRECT_TCPIP) {

@@ -55,6 +55,9 @@ class Connection {
   void pump(ChannelId id);
   // A request has taken a session channel: its window opens fully.
   void open_window(ChannelId id);
+  // Gives session channels without a share of the window budget one, while
+  // it has room.
+  void share_session_windows();
   void release_handles(ChannelId id);
   void accept_open(std::uint64_t key, std::function<void(Result<ChannelHandle>)> done);
   void refuse_open(std::uint64_t key, OpenFailure reason);
@@ -146,8 +149,8 @@ class Connection {
 
   ChannelId next_id_ = 0;
   std::map<ChannelId, std::unique_ptr<Chan>> chans_;
-  // The windows of the session channels that no request has taken yet.
-  std::size_t waiting_window_ = 0;
+  // The windows of the session channels, out of kSessionWindowsBudget.
+  std::size_t session_windows_ = 0;
   std::unordered_map<ssh_channel, ChannelId> by_ptr_;
   std::vector<ChannelId> eofs_;    // EOFs seen inside callbacks, for the hook
   std::vector<ChannelId> closes_;  // client CLOSEs seen inside callbacks

@@ -6,6 +6,8 @@ on a forward. The relay's CPU time and resident memory are read from /proc."""
 import hashlib
 import os
 import queue
+import socket
+import struct
 import time
 
 import paramiko
@@ -242,10 +244,11 @@ def test_data_the_relay_did_not_ask_for_is_not_kept(relay, tmp_path, chunk, eof)
 
 
 def test_session_channels_of_one_connection_are_bounded(relay, tmp_path):
-    # A session channel that no request has taken grants a small window, so
-    # filling many of them to their windows costs the relay little; a request
-    # that takes one opens its full window; and a connection gets only so
-    # many session channels at once.
+    # A session channel grants a small window, so filling many of them to
+    # their windows costs the relay little; a request that takes one opened
+    # past the connection's budget gives it a window only once another
+    # channel gives its share back; and a connection gets only so many
+    # session channels at once.
     pid = relay.proc.p.pid
     t = login(relay, keygen(tmp_path / "user"))
     start = rss_kib(pid)
@@ -260,7 +263,10 @@ def test_session_channels_of_one_connection_are_bounded(relay, tmp_path):
         assert grown < 16 * 1024, f"the relay grew by {grown} KiB"
         taken = session_channel(t)
         request(t, taken, "subsystem", "sftp")
-        assert wait_until(lambda: taken.out_window_size >= 1 << 20, 30), taken.out_window_size
+        settled(t)
+        assert taken.out_window_size == 0
+        channels.pop(0).close()
+        assert wait_until(lambda: taken.out_window_size == SESSION_WINDOW, 30), taken.out_window_size
         refusal = None
         for _ in range(1100):
             try:
@@ -286,8 +292,8 @@ def test_session_channels_of_one_connection_are_bounded(relay, tmp_path):
         t.close()
 
 
-WAITING_WINDOW = 32 << 10  # what a session channel holds until a request takes it
-WAITING_BUDGET = 1 << 20  # what one connection's channels without a request hold together
+SESSION_WINDOW = 32 << 10  # what a session channel holds, taken by a request or not
+SESSION_BUDGET = 1 << 20  # what one connection's session channels hold in their windows together
 
 
 def fill_windows(t, channels):
@@ -298,11 +304,11 @@ def fill_windows(t, channels):
     block = os.urandom(32 << 10)
     while True:
         for i, chan in enumerate(channels):
-            while chan.out_window_size > 0 and taken[i] <= WAITING_WINDOW:
+            while chan.out_window_size > 0 and taken[i] <= SESSION_WINDOW:
                 taken[i] += chan.send(block)
         # The relay has taken every byte and sent its window adjustments.
         settled(t)
-        if sum(taken) > WAITING_BUDGET or max(taken) > WAITING_WINDOW:
+        if sum(taken) > SESSION_BUDGET or max(taken) > SESSION_WINDOW:
             return taken
         if all(chan.out_window_size == 0 for chan in channels):
             return taken
@@ -323,8 +329,8 @@ def test_channels_without_a_request_hold_little_in_all(relay, tmp_path, count):
         for chan in channels:
             chan.settimeout(60)
         taken = fill_windows(t, channels)
-        assert max(taken) <= WAITING_WINDOW, max(taken)
-        assert sum(taken) <= WAITING_BUDGET, sum(taken)
+        assert max(taken) <= SESSION_WINDOW, max(taken)
+        assert sum(taken) <= SESSION_BUDGET, sum(taken)
         # The channels themselves, their windows and their unread data: some
         # 14 MiB for 64 channels and 21 MiB for 1,024 in the sanitizer build
         # (97 MiB and 1.6 GiB before).
@@ -349,11 +355,61 @@ def test_channels_without_a_request_hold_little_in_all(relay, tmp_path, count):
             except paramiko.ChannelException as e:
                 assert e.code == 4  # the closed ones are not gone yet
                 return False
-            if chan.out_window_size == WAITING_WINDOW:
+            if chan.out_window_size == SESSION_WINDOW:
                 return True
             chan.close()
             return False
         assert wait_until(full_window, 60)
+        assert t.is_active()
+    finally:
+        t.close()
+
+
+SFTP_INIT = struct.pack(">IBI", 5, 1, 3)
+# Requests of the real path of "." with ids 0 to 999, whose answers the
+# client never reads.
+SFTP_REQUESTS = b"".join(struct.pack(">IBII", 10, 16, i, 1) + b"." for i in range(1000))
+
+
+def test_sftp_sessions_whose_answers_are_not_read_hold_little(relay, tmp_path):
+    # A client logged in as enroll starts SFTP on many session channels,
+    # never reads an answer and keeps sending requests: each channel takes
+    # no more than its small window and queue, and only the channels with a
+    # share of the connection's budget take anything. (A request used to open
+    # a 2 MiB window: 2 MiB held a channel, some 2 GiB for 1,024.)
+    pid = relay.proc.p.pid
+    t = login(relay, keygen(tmp_path / "user"))
+    settled(t)
+    start = rss_kib(pid)
+    try:
+        channels = []
+        for _ in range(48):
+            chan = t.open_channel("session", window_size=4096, timeout=30)
+            chan.invoke_subsystem("sftp")
+            chan.settimeout(0.5)
+            channels.append(chan)
+        sent = [0] * len(channels)
+        moving = set(range(len(channels)))
+        while moving:
+            for i in sorted(moving):
+                try:
+                    sent[i] += channels[i].send(SFTP_REQUESTS if sent[i] else SFTP_INIT)
+                except socket.timeout:
+                    moving.discard(i)
+        settled(t)
+        # Per channel: its 32 KiB window, its 32 KiB queue and the requests
+        # whose answers filled the client's 4 KiB window.
+        assert max(sent) <= 128 << 10, max(sent)
+        assert sum(1 for n in sent if n) <= SESSION_BUDGET // SESSION_WINDOW, sent
+        # Some 10 MiB in the sanitizer build (150 MiB before).
+        grown = rss_kib(pid) - start
+        assert grown < 32 * 1024, f"the relay grew by {grown} KiB"
+        # Channels that end give their share to those still waiting.
+        waiting = [chan for chan, n in zip(channels, sent) if not n]
+        assert waiting
+        for chan in [chan for chan, n in zip(channels, sent) if n][:len(waiting)]:
+            chan.close()
+        assert wait_until(lambda: all(chan.out_window_size > 0 for chan in waiting), 60)
         assert t.is_active()
     finally:
         t.close()
