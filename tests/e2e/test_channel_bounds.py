@@ -450,9 +450,10 @@ PAIRS = 300_000  # 1-byte DATA and 1-byte EXTENDED_DATA, in turn
 
 
 def assert_tiny_pairs_held_within(pid, t, chan, bound_kib):
-    """Sends the pairs and checks what the relay's memory grew by."""
+    """Sends the pairs, as many as the window the relay granted takes (both
+    kinds count against it), and checks what the relay's memory grew by."""
     start = rss_kib(pid)
-    for _ in range(PAIRS):
+    for _ in range(min(PAIRS, chan.out_window_size // 2)):
         send_raw(t, chan, cMSG_CHANNEL_DATA, b"d")
         send_raw(t, chan, cMSG_CHANNEL_EXTENDED_DATA, b"e")
     settled(t)
