@@ -14,6 +14,12 @@ using namespace qs::enroll;
 
 namespace {
 
+template <class List>
+bool each_once(List list) {
+  std::sort(list.begin(), list.end());
+  return std::adjacent_find(list.begin(), list.end()) == list.end();
+}
+
 void check_ticket(const Expected<EnrollTicket, TicketParseError>& ticket) {
   if (!ticket) {
     QS_FUZZ_CHECK(!ticket.error().text().empty());
@@ -21,11 +27,9 @@ void check_ticket(const Expected<EnrollTicket, TicketParseError>& ticket) {
   }
   const auto& e = ticket->endpoint;
   QS_FUZZ_CHECK(crypto_core_ed25519_is_valid_point(e.id.data()) == 1);
-  QS_FUZZ_CHECK(std::is_sorted(e.relay_urls.begin(), e.relay_urls.end()));
-  QS_FUZZ_CHECK(std::adjacent_find(e.relay_urls.begin(), e.relay_urls.end()) == e.relay_urls.end());
-  QS_FUZZ_CHECK(std::is_sorted(e.direct_addresses.begin(), e.direct_addresses.end()));
-  QS_FUZZ_CHECK(std::adjacent_find(e.direct_addresses.begin(), e.direct_addresses.end()) ==
-                e.direct_addresses.end());
+  // Both lists keep the token's own order, each entry once.
+  QS_FUZZ_CHECK(each_once(e.relay_urls));
+  QS_FUZZ_CHECK(each_once(e.direct_addresses));
   QS_FUZZ_CHECK(ticket->access_mode == AccessMode::ReadWrite || ticket->access_mode == AccessMode::ReadOnly);
   // A normalised relay URL stays as it is.
   for (const auto& url : e.relay_urls) QS_FUZZ_CHECK(parse_relay_url(url) == url);
