@@ -223,7 +223,11 @@ def test_a_burst_from_one_address_runs_a_few_exchanges(procs, relay_bin, tmp_pat
         # machine was reached.
         running = {own[clients.index(c)][i] for c in waiting for i in range(7)}
         assert sink.reached() <= running
+        # The running exchanges reach the machine once their dials get past
+        # the silent addresses ahead of it in their tokens.
+        assert wait_until(lambda: machine.stdout.count("enroll: connection") >= PER_ADDRESS, 60), machine.stdout
         assert machine.stdout.count("enroll: connection") == PER_ADDRESS
+        assert sink.reached() <= running
     finally:
         stop_clients(clients)
     assert_relay_sound(relay)
