@@ -453,6 +453,10 @@ def test_client_killed_while_its_enrollment_waits_for_the_machine(procs, relay_b
     # lets the machine go and releases the connection.
     assert wait_until(lambda: "enroll: done" in machine.stdout, 60), machine.stdout
     assert_resources_back(relay, baseline)
+    if path == "sftp":
+        # The SFTP session's task writes its line once its fetch has ended,
+        # which may come after the connection's thread and sockets are gone.
+        assert wait_until(lambda: log_lines(relay, " WARN "), 30), relay.log()
     warns = log_lines(relay, " WARN ")
     if path == "sftp":
         assert len(warns) == 1 and warns[0].endswith("sftp enrollment failed: the client has gone"), relay.log()
